@@ -1,0 +1,42 @@
+// Time as the observer reads it. Written times come from the wall clock; gaps inside a cadence
+// window from the monotonic clock that stands still in sleep. Both are injectable so the core
+// can be driven by tests without sleeping.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+namespace strimlet {
+
+// Seconds and nanoseconds since the clock's origin; nsec is always in [0, 1e9).
+struct Instant {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    friend bool operator==(const Instant&, const Instant&) = default;
+    friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// Whole milliseconds from `from` to `to`, signed, truncated toward zero.
+std::int64_t millis_between(Instant from, Instant to);
+
+// Seconds from `from` to `to` as a double; 0 when `to` is not later than `from`.
+double seconds_after(Instant from, Instant to);
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Any thread; never blocks.
+    virtual Instant now() = 0;
+};
+
+// CLOCK_REALTIME.
+Clock& system_wall_clock();
+// The monotonic clock that stands still while the machine sleeps (CLOCK_MONOTONIC on Linux).
+Clock& system_monotonic_clock();
+
+// Sleeps for `ms` milliseconds, for any 64-bit value: a long period is slept in pieces so it can
+// never wrap into a short or negative sleep. Interrupted sleeps resume for the time left.
+void sleep_for_millis(std::uint64_t ms);
+void sleep_for_seconds(std::uint64_t secs);
+
+}  // namespace strimlet

@@ -1,0 +1,89 @@
+#include "main/observe.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/thread.hpp"
+#include "main/control_input.hpp"
+#include "main/identity.hpp"
+#include "main/platform.hpp"
+#include "protocol/timestamp.hpp"
+
+namespace strimlet {
+
+ObserveDriver::ObserveDriver(const RunConfig& config, HeaderValues header, std::string secret,
+                             SharedOutput output, FrontWindowSource& source, AudioProbe* audio,
+                             Clock& wall)
+    : header_(std::move(header)),
+      secret_(std::move(secret)),
+      poll_ms_(config.poll_ms),
+      output_(std::move(output)),
+      source_(source),
+      audio_(audio),
+      wall_(wall) {
+    if (config.enable_meeting_presence) tracker_.emplace(config.poll_ms);
+}
+
+Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front, Instant now) {
+    const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
+    const FrontAppSnapshot* snapshot = front ? &front->snapshot : nullptr;
+    static const std::optional<std::string> no_title;
+    const auto observations =
+        tracker_->on_poll(snapshot, front ? front->window_title : no_title, now, audio_active,
+                          header_.device_id, header_.workspace_id, header_.session_id,
+                          header_.consent_tier);
+    for (const auto& observation : observations) {
+        auto envelope = observation.to_envelope(header_.resource(), format_timestamp(now));
+        if (!envelope) return envelope.error();
+        if (auto written = emit_json(*output_, *envelope); !written) return written;
+    }
+    return {};
+}
+
+Result<void> ObserveDriver::step() {
+    const Instant now = wall_.now();
+    const std::optional<FrontWindow> front = source_.poll_front_window_meta();
+    if (tracker_) {
+        if (auto r = step_meeting(front, now); !r) return r;
+    }
+    if (!front) return {};
+    return step_focus_session(focus_, front->snapshot, now,
+                              FocusStepContext{secret_, header_, poll_ms_, *output_});
+}
+
+Result<void> run_observe(int argc, char** argv) {
+    const EnvLookup env = process_environment();
+    const std::optional<std::string> home = env("HOME");
+
+    RunConfig config;
+    scan_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), home, config);
+
+    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(STDOUT_FILENO));
+    spawn_detached("control input", [output] { run_control_input(output, STDIN_FILENO); });
+
+    auto dir = tavik_dir(home);
+    if (!dir) return dir.error();
+    auto device_id = load_or_create_device_id(*dir);
+    if (!device_id) return device_id.error();
+    dir = tavik_dir(home);
+    if (!dir) return dir.error();
+    auto secret = load_or_create_hmac_secret(*dir);
+    if (!secret) return secret.error();
+
+    read_environment(env, config);
+    HeaderValues header{*device_id, config.workspace_id, config.session_id, config.consent_tier};
+
+    std::unique_ptr<FrontWindowSource> source = make_front_window_source();
+    std::unique_ptr<AudioProbe> audio;
+    if (config.enable_meeting_presence) audio = make_audio_probe();
+
+    ObserveDriver driver(config, header, std::move(*secret), output, *source, audio.get(),
+                         system_wall_clock());
+    for (;;) {
+        sleep_for_millis(config.poll_ms);
+        if (auto r = driver.step(); !r) return r;
+    }
+}
+
+}  // namespace strimlet

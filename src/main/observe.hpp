@@ -1,0 +1,50 @@
+// The observe driver: start-up in its fixed order, then the poll loop on the main thread for
+// the rest of the process. One tick is a step() that tests drive with fakes and a fake clock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "main/audio_probe.hpp"
+#include "main/focus_session.hpp"
+#include "main/front_window_source.hpp"
+#include "main/line_writer.hpp"
+#include "main/observation_header.hpp"
+#include "main/run_config.hpp"
+#include "meeting_presence/tracker.hpp"
+
+namespace strimlet {
+
+class ObserveDriver {
+public:
+    // `audio` is used only when meeting presence is on (it may be null otherwise).
+    ObserveDriver(const RunConfig& config, HeaderValues header, std::string secret,
+                  SharedOutput output, FrontWindowSource& source, AudioProbe* audio, Clock& wall);
+
+    // One tick without its sleep: one clock reading, one snapshot, the meeting hook, the focus
+    // step. Returns the first failure, which ends the process.
+    Result<void> step();
+
+    std::uint64_t poll_ms() const { return poll_ms_; }
+
+private:
+    Result<void> step_meeting(const std::optional<FrontWindow>& front, Instant now);
+
+    HeaderValues header_;
+    std::string secret_;
+    std::uint64_t poll_ms_;
+    SharedOutput output_;
+    FrontWindowSource& source_;
+    AudioProbe* audio_;
+    Clock& wall_;
+    std::optional<MeetingPresenceTracker> tracker_;
+    FocusSession focus_;
+};
+
+// The body of an observer run. Never returns success; its error is fatal.
+Result<void> run_observe(int argc, char** argv);
+
+}  // namespace strimlet

@@ -1,0 +1,62 @@
+// Meeting presence: whether the application and window in front are a meeting, tracked as
+// sessions reported at their end and by a heartbeat every 300 seconds while they last.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "main/front_window_source.hpp"
+#include "protocol/observations.hpp"
+
+namespace strimlet {
+
+struct MeetingDetection {
+    std::string app_bundle_id;
+    std::string app_name;
+};
+
+// The detection table; the title matters only for the browser and chat rules.
+std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
+                                               const std::optional<std::string>& window_title);
+
+struct MeetingSession {
+    std::string app_bundle_id;
+    std::string app_name;
+    Instant started_at;
+    Instant last_heartbeat_at;
+};
+
+class MeetingPresenceTracker {
+public:
+    static constexpr std::int64_t kHeartbeatSeconds = 300;
+
+    explicit MeetingPresenceTracker(std::uint64_t poll_interval_ms)
+        : poll_interval_ms_(poll_interval_ms) {}
+
+    // Main thread, once per tick. Returns at most one observation, in writing order.
+    std::vector<MeetingPresenceObservation> on_poll(const FrontAppSnapshot* snapshot,
+                                                    const std::optional<std::string>& window_title,
+                                                    Instant now, bool audio_active,
+                                                    const std::string& device_id,
+                                                    const std::string& workspace_id,
+                                                    const std::optional<std::string>& session_id,
+                                                    std::uint8_t consent_tier);
+
+    MeetingPresenceObservation build_obs(MeetingPresenceData data, const std::string& device_id,
+                                         const std::string& workspace_id,
+                                         const std::optional<std::string>& session_id,
+                                         std::uint8_t consent_tier) const;
+
+    const std::optional<MeetingSession>& active_session() const { return active_session_; }
+
+private:
+    MeetingPresenceData session_data(Instant now, bool audio_active, bool is_heartbeat) const;
+
+    std::optional<MeetingSession> active_session_;
+    std::uint64_t poll_interval_ms_;
+};
+
+}  // namespace strimlet

@@ -1,0 +1,56 @@
+#include "protocol/timestamp.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace strimlet {
+namespace {
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+std::string format_timestamp(Instant wall) {
+    std::int64_t days = wall.sec / 86400;
+    std::int64_t rem = wall.sec % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    const CivilDate date = civil_from_days(days);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                  static_cast<long long>(date.year), date.month, date.day,
+                  static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
+                  static_cast<int>(rem % 60), static_cast<int>(wall.nsec / 1'000'000));
+    return buf;
+}
+
+std::string capture_resource(std::string_view device_id, std::string_view workspace_id) {
+    std::string out;
+    out.reserve(device_id.size() + workspace_id.size() + 27);
+    out += "device/";
+    out += device_id;
+    out += "/workspace/";
+    out += workspace_id;
+    out += "/capture";
+    return out;
+}
+
+}  // namespace strimlet
