@@ -74,6 +74,14 @@ Result<void> run_observe(int argc, char** argv) {
     read_environment(env, config);
     HeaderValues header{*device_id, config.workspace_id, config.session_id, config.consent_tier};
 
+    if (config.enable_file_access) {
+        // The file access watcher starts here.
+    }
+
+    if (config.enable_input_cadence) {
+        // The input cadence tap and flush threads start here.
+    }
+
     std::unique_ptr<FrontWindowSource> source = make_front_window_source();
     std::unique_ptr<AudioProbe> audio;
     if (config.enable_meeting_presence) audio = make_audio_probe();

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing strimlet need, only when
+# some are missing. Needs root (or sudo) the first time on a fresh machine.
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    g++ cmake ninja-build pkg-config libssl-dev
+    libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
+    # unit tests and benchmarks
+    libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang
+    # the virtual desktop and the end-to-end tests
+    xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
+    python3 python3-pytest python3-jsonschema
+    # whole-process comparisons
+    hyperfine inotify-tools fswatch time
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "==> Installing ${#missing[@]} missing Debian packages: ${missing[*]}"
+if [ "$(id -u)" -eq 0 ]; then
+    as_root=()
+elif command -v sudo >/dev/null; then
+    as_root=(sudo)
+else
+    echo "error: packages are missing and this is not root; run this script as root or install: ${missing[*]}" >&2
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq || { echo "error: apt-get update failed; check the network and the package sources" >&2; exit 1; }
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+    || { echo "error: installing ${missing[*]} failed; see apt-get's message above" >&2; exit 1; }

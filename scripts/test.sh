@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds strimlet and runs every test: unit tests, end-to-end tests on a private virtual
+# desktop, and the unit tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+# Options: --unit (unit tests only, one build), --no-sanitizers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+unit_only=0; sanitizers=1
+for arg in "$@"; do
+    case "$arg" in
+        --unit) unit_only=1 ;;
+        --no-sanitizers) sanitizers=0 ;;
+        *) echo "usage: $0 [--unit] [--no-sanitizers]" >&2; exit 2 ;;
+    esac
+done
+
+scripts/install_deps.sh
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+status=0
+run_ctest() {  # run_ctest DIR LABEL WHAT
+    echo "==> Running $3"
+    if ! ctest --test-dir "$1" -L "$2" --output-on-failure -j2; then
+        echo "error: $3 failed (details above)" >&2
+        status=1
+    fi
+}
+
+run_ctest build unit "unit tests"
+if [ $unit_only -eq 0 ]; then
+    run_ctest build e2e "end-to-end tests"
+fi
+if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
+    scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=address,undefined
+    ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan unit "unit tests under AddressSanitizer and UBSan"
+    scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=thread
+    TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan unit "unit tests under ThreadSanitizer"
+fi
+[ $status -eq 0 ] && echo "==> All tests passed" || echo "==> Some tests failed" >&2
+exit $status

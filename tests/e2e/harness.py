@@ -1,0 +1,171 @@
+"""Running the built observer as a host does, and checking every line it writes.
+
+An Observer is a child process with its options, environment and a private HOME. Its standard
+output is read line by line on a thread; tests wait for lines with generous deadlines, never by
+sleeping and hoping. Every event line is checked against the protocol as it arrives.
+"""
+import json
+import os
+import queue
+import re
+import subprocess
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.environ.get("STRIMLET_BIN", os.path.join(ROOT, "build", "strimlet"))
+DEADLINE = float(os.environ.get("STRIMLET_TEST_DEADLINE", "30"))
+
+ENVELOPE_ORDER = ["envelope_version", "provider", "resource", "event_type", "severity",
+                  "timestamp", "payload"]
+TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
+HASH64 = re.compile(r"^[0-9a-f]{64}$")
+TIME_MEMBERS = {"timestamp", "focus_started_at", "focus_ended_at", "window_start", "window_end",
+                "session_start", "session_end"}
+
+
+def wait_until(predicate, timeout=DEADLINE, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def _pairs_sorted(pairs):
+    names = [name.encode() for name, _ in pairs]
+    assert names == sorted(names), f"members not in ascending byte order: {names}"
+    return dict(pairs)
+
+
+def _check_values(obj):
+    for name, value in obj.items():
+        if isinstance(value, dict):
+            _check_values(value)
+        elif name in TIME_MEMBERS:
+            assert isinstance(value, str) and TIMESTAMP.match(value), f"{name}={value!r}"
+        elif name == "process_name_hash":
+            assert HASH64.match(value), f"{name}={value!r}"
+
+
+def check_protocol_line(line):
+    """Checks one event line's form and returns the parsed envelope."""
+    assert line.endswith("\n") and line.count("\n") == 1, repr(line)
+    body = line[:-1]
+    assert body == body.strip() and "\r" not in body, repr(line)
+    ordered = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+    assert [name for name, _ in ordered] == ENVELOPE_ORDER, ordered
+    envelope = json.loads(body)
+    # Payload members at every level are written in ascending byte order.
+    json.loads(json.dumps(envelope["payload"]), object_pairs_hook=_pairs_sorted)
+    json.loads(body[body.index('"payload":') + len('"payload":'):-1], object_pairs_hook=_pairs_sorted)
+    assert envelope["envelope_version"] == "2.0.0"
+    assert envelope["provider"] == "halvane-sidecar"
+    assert envelope["event_type"] == "custom"
+    assert envelope["severity"] == "info"
+    assert TIMESTAMP.match(envelope["timestamp"]), envelope["timestamp"]
+    payload = envelope["payload"]
+    assert envelope["resource"] == f"device/{payload['device_id']}/workspace/{payload['workspace_id']}/capture"
+    _check_values(payload)
+    for validator in LINE_VALIDATORS:
+        validator(envelope)
+    return envelope
+
+
+# Further checks (a schema, for instance) register here and run on every line.
+LINE_VALIDATORS = []
+
+
+class Observer:
+    def __init__(self, args=(), env=None, home=None, stdin=subprocess.PIPE):
+        self.home = home
+        full_env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_"))}
+        full_env.pop("STRIMLET_BIN", None)
+        if home is not None:
+            full_env["HOME"] = str(home)
+        full_env.update(env or {})
+        for k in [k for k, v in full_env.items() if v is None]:
+            del full_env[k]
+        self.proc = subprocess.Popen([BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=full_env)
+        self.lines = queue.Queue()
+        self.all_lines = []
+        self.events = []
+        self.stderr_lines = []
+        self._stdout_thread = threading.Thread(target=self._read_stdout, daemon=True)
+        self._stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stdout_thread.start()
+        self._stderr_thread.start()
+
+    def _read_stdout(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            line = raw.decode("utf-8")  # raises, and so fails the test, on invalid UTF-8
+            self.all_lines.append(line)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def _read_stderr(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            self.stderr_lines.append(raw.decode("utf-8", "replace"))
+
+    def send(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def next_line(self, timeout=DEADLINE):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line within {timeout}s; stderr: {self.stderr_lines}")
+        if line is None:
+            raise AssertionError(f"standard output ended; stderr: {self.stderr_lines}")
+        if line != "pong\n":
+            self.events.append(check_protocol_line(line))
+        return line
+
+    def next_event(self, kind=None, timeout=DEADLINE, where=lambda e: True):
+        """The next event line (of `kind`, meeting `where`), skipping pongs and other kinds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {kind or 'event'} line within {timeout}s; stderr: {self.stderr_lines}")
+            line = self.next_line(timeout=left)
+            if line == "pong\n":
+                continue
+            event = self.events[-1]
+            if (kind is None or event["payload"]["kind"] == kind) and where(event):
+                return event
+
+    def wait_stderr(self, pattern, timeout=DEADLINE):
+        regex = re.compile(pattern)
+        return wait_until(lambda: next((l for l in self.stderr_lines if regex.search(l)), None),
+                          timeout, f"stderr matching {pattern!r}")
+
+    def wait_exit(self, timeout=DEADLINE):
+        code = self.proc.wait(timeout=timeout)
+        self._stdout_thread.join(timeout)
+        self._stderr_thread.join(timeout)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            pass
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream:
+                try:
+                    stream.close()
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
