@@ -11,7 +11,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang
     # the virtual desktop and the end-to-end tests
     xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
-    python3 python3-pytest python3-jsonschema
+    python3 python3-pytest python3-jsonschema locales
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )

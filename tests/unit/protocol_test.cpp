@@ -1,4 +1,6 @@
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <locale>
@@ -26,17 +28,39 @@ struct NumberCase {
 
 class NumberForms : public ::testing::TestWithParam<NumberCase> {};
 
+// Switches the process to a locale whose decimal separator is a comma for one scope.
+class CommaDecimalLocale {
+public:
+    CommaDecimalLocale() {
+        if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
+            ::setenv("LOCPATH", STRIMLET_TEST_LOCALE_DIR, 1);
+            active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+        } else {
+            active_ = true;
+        }
+        if (active_) std::locale::global(std::locale("de_DE.UTF-8"));
+    }
+    ~CommaDecimalLocale() {
+        std::locale::global(std::locale::classic());
+        std::setlocale(LC_ALL, "C");
+    }
+    bool active() const { return active_; }
+
+private:
+    bool active_ = false;
+};
+
 TEST_P(NumberForms, WritesTheProtocolForm) {
     const NumberCase& c = GetParam();
     EXPECT_EQ(json_text(JsonValue(c.value)), c.text);
-    // The same under a comma-decimal locale: the writer never consults the locale.
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_ALL, "fr_FR.UTF-8")) {
+    {
+        CommaDecimalLocale comma;
+        ASSERT_TRUE(comma.active()) << "no de_DE.UTF-8 locale; install the locales package";
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%.1f", 12.5);
+        ASSERT_STREQ(probe, "12,5");  // the locale really writes commas
         EXPECT_EQ(json_text(JsonValue(c.value)), c.text);
     }
-    std::locale::global(std::locale::classic());
-    std::setlocale(LC_ALL, saved.c_str());
     // Every finite number reads back to the same value.
     if (std::isfinite(c.value)) {
         EXPECT_EQ(nlohmann::json::parse(c.text).get<double>(), c.value);
