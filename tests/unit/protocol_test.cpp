@@ -26,6 +26,8 @@ struct NumberCase {
     const char* text;
 };
 
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
+
 class NumberForms : public ::testing::TestWithParam<NumberCase> {};
 
 // Switches the process to a locale whose decimal separator is a comma for one scope.
@@ -96,6 +98,8 @@ struct EscapeCase {
     std::string in;
     std::string out;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.in); }
 
 class StringEscapes : public ::testing::TestWithParam<EscapeCase> {};
 
