@@ -74,8 +74,28 @@ def check_protocol_line(line):
     return envelope
 
 
-# Further checks (a schema, for instance) register here and run on every line.
+# Further checks register here and run on every line.
 LINE_VALIDATORS = []
+
+SCHEMA_PATH = os.path.join(ROOT, "schema", "strimlet-line.schema.json")
+
+
+def _schema_validator():
+    import jsonschema  # Debian's python3-jsonschema
+
+    with open(SCHEMA_PATH) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    validator = jsonschema.Draft202012Validator(schema)
+
+    def validate(envelope):
+        errors = sorted(validator.iter_errors(envelope), key=lambda e: list(e.path))
+        assert not errors, f"line does not match the published schema: {errors[0].message} at {list(errors[0].path)}"
+
+    return validate
+
+
+LINE_VALIDATORS.append(_schema_validator())
 
 
 class Observer:
