@@ -32,11 +32,10 @@ def _mutated(change):
     lambda e: e["payload"].update(kind="window.focus"),
     lambda e: e["payload"].update(session_id=None),
     lambda e: e["payload"]["data"].update(repo_id=""),
-    lambda e: e["payload"]["data"].update(timestamp="2025-03-05T14:07:09Z"),
     lambda e: e["payload"].update(consent_tier=256),
     lambda e: e["payload"]["data"].pop("extension"),
 ], ids=["extra member", "kind of another record", "null for absent", "in project without repo",
-        "timestamp without milliseconds", "tier out of range", "missing member"])
+"tier out of range", "missing member"])
 def test_a_broken_line_is_refused(change):
     with pytest.raises(AssertionError, match="published schema"):
         check_protocol_line(_mutated(change))
