@@ -1,4 +1,7 @@
 #include <stdexcept>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +146,30 @@ TEST(Durations, MillisecondsTruncateTowardZero) {
     EXPECT_EQ(millis_between(noon, {43199, 999'999'000}), 0);
     EXPECT_DOUBLE_EQ(seconds_after(noon, {43201, 250'000'000}), 1.25);
     EXPECT_DOUBLE_EQ(seconds_after(noon, {43199, 0}), 0.0);
+}
+
+}  // namespace
+}  // namespace strimlet
+
+namespace strimlet {
+namespace {
+
+TEST(Sleep, TheLongestPeriodNeverWrapsIntoAShortSleep) {
+    // A naive conversion of 2^64-1 ms into a timespec wraps to a negative or tiny value and
+    // returns at once. The sleeper must still be asleep well after it started.
+    auto woke = std::make_shared<std::atomic<bool>>(false);
+    std::thread([woke] {
+        sleep_for_millis(UINT64_MAX);
+        woke->store(true);
+    }).detach();
+    std::thread([woke] {
+        sleep_for_seconds(UINT64_MAX);
+        woke->store(true);
+    }).detach();
+    const auto start = std::chrono::steady_clock::now();
+    sleep_for_millis(300);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_FALSE(woke->load());
 }
 
 }  // namespace
