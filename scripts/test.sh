@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds strimlet and runs every test: unit tests, end-to-end tests on a private virtual
-# desktop, and the unit tests again under AddressSanitizer+UBSan and ThreadSanitizer.
+# desktop, the unit tests again under AddressSanitizer+UBSan and ThreadSanitizer, and a short
+# replay of every fuzz target over its saved corpus.
 # Options: --unit (unit tests only, one build), --no-sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,10 @@ if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
     ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan unit "unit tests under AddressSanitizer and UBSan"
     scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan unit "unit tests under ThreadSanitizer"
+fi
+if [ $unit_only -eq 0 ]; then
+    echo "==> Replaying the fuzz targets over their saved corpora"
+    scripts/fuzz.sh --replay || { echo "error: a fuzz target failed (details above)" >&2; status=1; }
 fi
 [ $status -eq 0 ] && echo "==> All tests passed" || echo "==> Some tests failed" >&2
 exit $status
