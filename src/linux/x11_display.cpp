@@ -90,10 +90,13 @@ int millis_until(Clock& clock, Instant deadline) {
     return static_cast<int>((ns + 999'999) / 1'000'000);
 }
 
-// Lets libxcb read whatever the server has sent. We select no events, so any that arrive
-// (MappingNotify goes to every client) are dropped.
+// Lets libxcb read once what the server has sent (one read: a second would only find the
+// socket empty). We select no events, so any that arrive (MappingNotify goes to every client)
+// are dropped.
 void read_incoming(xcb_connection_t* c) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
+    std::free(xcb_poll_for_event(c));
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
 }
 
 enum class Got { reply, failed, late, lost };
@@ -221,6 +224,18 @@ private:
     bool is_desktop_or_dock(const xcb_get_property_reply_t* type) const;
     std::optional<std::int32_t> client_pid(const Answer& a) const;
 
+    // What /proc says about the front window's owner, kept while the same window of the same
+    // process stays in front. A window dies with its client's connection, which libxcb opens
+    // close-on-exec, so the process behind an unchanged window and pid cannot have become
+    // another program.
+    struct Owner {
+        xcb_window_t window;
+        std::int32_t pid;
+        std::string process_name;
+        std::optional<std::optional<std::string>> sandbox_app_id;  // read on first need
+    };
+    Owner& owner_of(xcb_window_t window, std::int32_t pid);
+
     xcb_connection_t* c_;
     xcb_window_t root_;
     Atoms atoms_;
@@ -228,7 +243,15 @@ private:
     std::string display_;
     Clock& clock_;
     std::optional<unsigned> awaiting_;
+    std::optional<Owner> owner_;
 };
+
+X11Session::Owner& X11Session::owner_of(xcb_window_t window, std::int32_t pid) {
+    if (!owner_ || owner_->window != window || owner_->pid != pid) {
+        owner_ = Owner{window, pid, process_name_of(pid), std::nullopt};
+    }
+    return *owner_;
+}
 
 DisplayRead X11Session::late(Stage& stage) {
     awaiting_ = stage.keep_last();
@@ -401,10 +424,13 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     const std::optional<TextProperty> wm_class = text_property(answers[kClass]);
     DeclaredIds ids{text(kGtk), text(kKde),
                     wm_class ? wm_class_class(wm_class->bytes) : std::nullopt};
-    const std::int32_t owner = *pid;
+    Owner& owner = owner_of(window, *pid);
+    const auto sandbox_app_id = [&owner] {
+        if (!owner.sandbox_app_id) owner.sandbox_app_id = sandbox_app_id_of(owner.pid);
+        return *owner.sandbox_app_id;
+    };
     FrontWindow front{
-        FrontAppSnapshot{process_name_of(owner),
-                         choose_bundle_id(ids, [owner] { return sandbox_app_id_of(owner); }), owner},
+        FrontAppSnapshot{owner.process_name, choose_bundle_id(ids, sandbox_app_id), owner.pid},
         window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
     return DisplayRead{DisplayRead::Status::window, std::move(front), {}};
 }
