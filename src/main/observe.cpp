@@ -52,6 +52,20 @@ Result<void> ObserveDriver::step() {
                               FocusStepContext{secret_, header_, poll_ms_, *output_});
 }
 
+Result<void> ObserveDriver::tick(Sleeper& sleeper) {
+    sleeper.sleep_millis(poll_ms_);
+    return step();
+}
+
+namespace {
+
+class SystemSleeper final : public Sleeper {
+public:
+    void sleep_millis(std::uint64_t ms) override { sleep_for_millis(ms); }
+};
+
+}  // namespace
+
 Result<void> run_observe(int argc, char** argv) {
     const EnvLookup env = process_environment();
     const std::optional<std::string> home = env("HOME");
@@ -88,9 +102,9 @@ Result<void> run_observe(int argc, char** argv) {
 
     ObserveDriver driver(config, header, std::move(*secret), output, *source, audio.get(),
                          system_wall_clock());
+    SystemSleeper sleeper;
     for (;;) {
-        sleep_for_millis(config.poll_ms);
-        if (auto r = driver.step(); !r) return r;
+        if (auto r = driver.tick(sleeper); !r) return r;
     }
 }
 

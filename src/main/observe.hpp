@@ -18,6 +18,14 @@
 
 namespace strimlet {
 
+// The pause between ticks. The program sleeps; tests move a fake clock instead.
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    // Main thread; blocks for `ms` milliseconds (the real one), or not at all (a fake).
+    virtual void sleep_millis(std::uint64_t ms) = 0;
+};
+
 class ObserveDriver {
 public:
     // `audio` is used only when meeting presence is on (it may be null otherwise).
@@ -27,6 +35,9 @@ public:
     // One tick without its sleep: one clock reading, one snapshot, the meeting hook, the focus
     // step. Returns the first failure, which ends the process.
     Result<void> step();
+
+    // One turn of the poll loop: the pause of one poll period first, then step().
+    Result<void> tick(Sleeper& sleeper);
 
     std::uint64_t poll_ms() const { return poll_ms_; }
 

@@ -1,0 +1,105 @@
+// The poll loop's pace: each turn pauses one poll period before it reads the clock and takes a
+// snapshot, so sessions measure whole periods; a period of 0 runs turns back to back.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "main/observe.hpp"
+#include "protocol/timestamp.hpp"
+
+namespace strimlet {
+namespace {
+
+using testing::FakeClock;
+using testing::MemoryOutput;
+using testing::window;
+
+// Sleeping moves the fake clock; every pause asked for is kept.
+class ClockSleeper final : public Sleeper {
+public:
+    explicit ClockSleeper(FakeClock& clock) : clock_(clock) {}
+    void sleep_millis(std::uint64_t ms) override {
+        pauses.push_back(ms);
+        clock_.advance_ms(static_cast<std::int64_t>(ms));
+    }
+    std::vector<std::uint64_t> pauses;
+
+private:
+    FakeClock& clock_;
+};
+
+// Plays a script of windows and notes the clock at each snapshot.
+class TimedSource final : public FrontWindowSource {
+public:
+    TimedSource(FakeClock& clock, std::vector<FrontWindow> script)
+        : clock_(clock), script_(std::move(script)) {}
+    std::optional<FrontWindow> poll_front_window_meta() override {
+        taken_at.push_back(clock_.now());
+        if (next_ >= script_.size()) return std::nullopt;
+        return script_[next_++];
+    }
+    std::vector<Instant> taken_at;
+
+private:
+    FakeClock& clock_;
+    std::vector<FrontWindow> script_;
+    std::size_t next_ = 0;
+};
+
+Instant plus_ms(Instant t, std::int64_t ms) {
+    FakeClock c(t);
+    c.advance_ms(ms);
+    return c.now();
+}
+
+class PollPeriod : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(PollPeriod, TicksFollowThePeriodAndSessionsMeasureIt) {
+    const std::uint64_t period = GetParam();
+    const auto p = static_cast<std::int64_t>(period);
+    const Instant start{1'741'183'620, 500'000'000};
+    FakeClock clock(start);
+    ClockSleeper sleeper(clock);
+    TimedSource source(clock, {window(10, "Terminal", "com.apple.Terminal"),
+                               window(10, "Terminal", "com.apple.Terminal"),
+                               window(20, "Google Chrome", "com.google.Chrome"),
+                               window(30, "Code", "com.microsoft.VSCode")});
+    MemoryOutput out;
+    RunConfig config;
+    config.poll_ms = period;
+    ObserveDriver driver(config, HeaderValues{"dev_1", "ws", std::nullopt, 2}, "secret",
+                         out.output, source, nullptr, clock);
+
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(driver.tick(sleeper).ok());
+
+    EXPECT_EQ(sleeper.pauses, std::vector<std::uint64_t>(4, period));
+    // The pause comes first: the first snapshot is one period after start.
+    ASSERT_EQ(source.taken_at.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(source.taken_at[i], plus_ms(start, p * (i + 1)));
+
+    const auto events = out.events();
+    ASSERT_EQ(events.size(), 4u);
+    const auto& close_terminal = events[0]["payload"]["data"];
+    const auto& open_chrome = events[1]["payload"]["data"];
+    const auto& close_chrome = events[2]["payload"]["data"];
+    const auto& open_code = events[3]["payload"]["data"];
+    EXPECT_EQ(close_terminal["application_bundle_id"], "com.apple.Terminal");
+    EXPECT_EQ(close_terminal["focus_started_at"], format_timestamp(plus_ms(start, p)));
+    EXPECT_EQ(close_terminal["focus_ended_at"], format_timestamp(plus_ms(start, 3 * p)));
+    EXPECT_EQ(close_terminal["duration_ms"], 2 * p);
+    EXPECT_EQ(open_chrome["application_bundle_id"], "com.google.Chrome");
+    EXPECT_EQ(open_chrome["focus_started_at"], close_terminal["focus_ended_at"]);
+    EXPECT_FALSE(open_chrome.contains("duration_ms"));
+    EXPECT_EQ(close_chrome["duration_ms"], p);
+    EXPECT_EQ(open_code["application_bundle_id"], "com.microsoft.VSCode");
+    for (const auto& e : events) {
+        EXPECT_EQ(e["payload"]["sampling"]["interval_ms"], period);
+        EXPECT_EQ(e["payload"]["kind"], "window.focus");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, PollPeriod, ::testing::Values(250u, 7u, 1000u, 0u));
+
+}  // namespace
+}  // namespace strimlet

@@ -1,0 +1,188 @@
+// The X11 source's outage handling, with a scripted display and a fake monotonic clock: one
+// line per outage, attempts spaced by the reconnect interval, a silent server dropped only
+// after a long silence, and every read bounded by the tick budget.
+#include "linux/x11_window_source.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+namespace strimlet {
+namespace {
+
+using testing::FakeClock;
+using testing::window;
+
+struct SessionLog {
+    std::vector<Instant> deadlines;
+    int destroyed = 0;
+};
+
+class ScriptedSession final : public DisplaySession {
+public:
+    ScriptedSession(SessionLog& log, std::deque<DisplayRead> script)
+        : log_(log), script_(std::move(script)) {}
+    ~ScriptedSession() override { ++log_.destroyed; }
+    DisplayRead read_front_window(Instant deadline) override {
+        log_.deadlines.push_back(deadline);
+        if (script_.empty()) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
+        DisplayRead next = std::move(script_.front());
+        script_.pop_front();
+        return next;
+    }
+
+private:
+    SessionLog& log_;
+    std::deque<DisplayRead> script_;
+};
+
+struct ConnectorLog {
+    int attempts = 0;
+    std::optional<ConnectResult> finished;
+};
+
+class ManualConnector final : public DisplayConnector {
+public:
+    explicit ManualConnector(ConnectorLog& log) : log_(log) {}
+    void begin_attempt() override { ++log_.attempts; }
+    std::optional<ConnectResult> take_finished() override {
+        std::optional<ConnectResult> out = std::move(log_.finished);
+        log_.finished.reset();
+        return out;
+    }
+
+private:
+    ConnectorLog& log_;
+};
+
+DisplayRead front(std::int32_t pid, const char* name) {
+    return DisplayRead{DisplayRead::Status::window, window(pid, name, "com.apple.Terminal"), {}};
+}
+DisplayRead lost() { return DisplayRead{DisplayRead::Status::lost, std::nullopt, "lost the X display \":9\""}; }
+DisplayRead late() {
+    return DisplayRead{DisplayRead::Status::late, std::nullopt, "the X server of display \":9\" has not answered"};
+}
+
+class X11SourceOutages : public ::testing::Test {
+protected:
+    X11SourceOutages()
+        : source(std::make_unique<ManualConnector>(connector), clock,
+                 [this](const std::string& line) { lines.push_back(line); }) {}
+
+    void connect(std::deque<DisplayRead> script) {
+        connector.finished.emplace(std::unique_ptr<DisplaySession>(
+            std::make_unique<ScriptedSession>(session, std::move(script))));
+    }
+    void refuse() { connector.finished.emplace(Error{"cannot connect to the X display \":9\": refused"}); }
+
+    FakeClock clock;
+    ConnectorLog connector;
+    SessionLog session;
+    std::vector<std::string> lines;
+    X11WindowSource source;
+};
+
+TEST_F(X11SourceOutages, FirstAttemptBeginsAtOnceAndItsSessionServesTheFirstTick) {
+    EXPECT_EQ(connector.attempts, 1);
+    connect({front(42, "xterm")});
+    const auto got = source.poll_front_window_meta();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->snapshot.pid, 42);
+    EXPECT_TRUE(lines.empty());
+    // Every read may wait for the server until one tick budget from the tick's start.
+    ASSERT_EQ(session.deadlines.size(), 1u);
+    EXPECT_EQ(millis_between(clock.now(), session.deadlines[0]), kTickBudgetMs);
+}
+
+TEST_F(X11SourceOutages, NoDisplayGivesOneLineAndAttemptsSpacedByTheInterval) {
+    refuse();
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[strimlet] window.focus: cannot connect to the X display \":9\": refused", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(lines[0].back(), '\n');
+
+    // A tick every 250 ms: a new attempt only once the interval has passed since the last.
+    for (int tick = 1; tick <= 30; ++tick) {
+        clock.advance_ms(250);
+        if (connector.attempts > 1 && !connector.finished) refuse();
+        EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    }
+    // 7.5 s in: attempts at 0, 3 and 6 s.
+    EXPECT_EQ(connector.attempts, 3);
+    EXPECT_EQ(lines.size(), 1u) << "one line per outage, not per attempt";
+
+    // The display comes back: the attempt at 9 s makes a session, read on the next tick.
+    clock.advance_ms(1500);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_EQ(connector.attempts, 4);
+    connect({front(42, "xterm")});
+    clock.advance_ms(250);
+    const auto got = source.poll_front_window_meta();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(X11SourceOutages, AnAttemptThatHangsIsNeverDoubled) {
+    for (int tick = 0; tick < 100; ++tick) {
+        clock.advance_ms(250);
+        EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    }
+    EXPECT_EQ(connector.attempts, 1);
+    EXPECT_TRUE(lines.empty()) << "an attempt still running has not failed";
+}
+
+TEST_F(X11SourceOutages, EachLossIsOneOutageAndTrackingResumes) {
+    connect({front(1, "a"), lost()});
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    clock.advance_ms(3000);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("lost the X display \":9\""), std::string::npos) << lines[0];
+    EXPECT_EQ(session.destroyed, 1);
+
+    // The loss came 3 s after the last attempt: the next tick tries again at once.
+    clock.advance_ms(250);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_EQ(connector.attempts, 2);
+    connect({front(2, "b"), lost()});
+    clock.advance_ms(250);
+    const auto back = source.poll_front_window_meta();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->snapshot.pid, 2);
+
+    clock.advance_ms(250);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_EQ(lines.size(), 2u) << "a second outage has its own line";
+}
+
+TEST_F(X11SourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
+    std::deque<DisplayRead> script;
+    for (int i = 0; i < 30; ++i) script.push_back(late());
+    script.push_front(front(1, "a"));
+    script.insert(script.begin() + 2, front(1, "a"));  // one late tick, then an answer
+    connect(std::move(script));
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    clock.advance_ms(250);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    clock.advance_ms(250);
+    EXPECT_TRUE(source.poll_front_window_meta().has_value()) << "a late answer ends the silence";
+
+    // Now silent for good: ticks stay quiet until 3 s of silence, then one line.
+    int ticks_until_line = 0;
+    while (lines.empty() && ticks_until_line < 20) {
+        clock.advance_ms(250);
+        EXPECT_FALSE(source.poll_front_window_meta().has_value());
+        ++ticks_until_line;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    // Silence starts at the first late tick; 3 s later is the 13th tick.
+    EXPECT_EQ(ticks_until_line, 13);
+    EXPECT_NE(lines[0].find("has not answered for 3 s"), std::string::npos) << lines[0];
+    EXPECT_EQ(session.destroyed, 1);
+}
+
+}  // namespace
+}  // namespace strimlet
