@@ -56,8 +56,11 @@ ReadOutcome read_whole_file(const std::string& path) {
 // from a file that an observer starting at the same moment is still writing.
 std::string temp_path_for(const std::string& final_path) {
     const std::filesystem::path p(final_path);
-    return (p.parent_path() / ("." + p.filename().string() + kTempMarker + std::to_string(::getpid())))
-        .string();
+    std::string name = ".";
+    name.append(p.filename().string());
+    name.append(kTempMarker);
+    name.append(std::to_string(::getpid()));
+    return (p.parent_path() / name).string();
 }
 
 void remove_stale_temp_files(const std::string& data_dir) {
