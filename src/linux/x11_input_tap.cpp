@@ -20,6 +20,12 @@ using XcbPtr = std::unique_ptr<T, FreeDeleter>;
 // does not name the categories.
 constexpr std::uint8_t kRecordedFromServer = 0;
 
+// Every client gets MappingNotify events, the recording connection too (xdotool remaps a spare
+// key for each character missing from the layout); unread, they would pile up in xcb's queue.
+void discard_events(xcb_connection_t* connection) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) std::free(event);
+}
+
 std::string quoted(const std::string& display) { return "\"" + display + "\""; }
 
 TapFailure unreachable_display(const std::string& display) {
@@ -97,14 +103,18 @@ std::optional<TapFailure> X11RecordTap::enable_recording() {
         &error));
     if (!version) return refused(error);
 
+    // Presses and motion only: releases are never counted, so the server need not send them.
+    xcb_record_range_t ranges[3];
+    std::memset(ranges, 0, sizeof ranges);
+    const std::uint8_t wanted[3] = {XCB_KEY_PRESS, XCB_BUTTON_PRESS, XCB_MOTION_NOTIFY};
+    for (int i = 0; i < 3; ++i) {
+        ranges[i].device_events.first = wanted[i];
+        ranges[i].device_events.last = wanted[i];
+    }
     const xcb_record_context_t context = xcb_generate_id(data_);
-    xcb_record_range_t range;
-    std::memset(&range, 0, sizeof range);
-    range.device_events.first = XCB_KEY_PRESS;
-    range.device_events.last = XCB_MOTION_NOTIFY;
     const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
     error = xcb_request_check(
-        data_, xcb_record_create_context_checked(data_, context, 0, 1, 1, &clients, &range));
+        data_, xcb_record_create_context_checked(data_, context, 0, 1, 3, &clients, ranges));
     if (error) return refused(error);
 
     enable_sequence_ = xcb_record_enable_context(data_, context).sequence;
@@ -160,7 +170,10 @@ std::optional<TapFailure> X11RecordTap::drain_recorded(InputTapSink& sink) {
     for (;;) {
         void* raw = nullptr;
         xcb_generic_error_t* error = nullptr;
-        if (!xcb_poll_for_reply(data_, enable_sequence_, &raw, &error)) return std::nullopt;
+        if (!xcb_poll_for_reply(data_, enable_sequence_, &raw, &error)) {
+            discard_events(data_);
+            return std::nullopt;
+        }
         XcbPtr<xcb_record_enable_context_reply_t> reply(
             static_cast<xcb_record_enable_context_reply_t*>(raw));
         std::free(error);
