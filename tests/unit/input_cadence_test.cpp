@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,33 @@ TEST(CadenceFlush, CountsWhatTheTapDispatchedIntoTheClosingWindow) {
     EXPECT_EQ(f.emitted[0].data.active_typing_seconds, 0.5);
     EXPECT_EQ(f.emitted[0].data.idle_seconds, 58.5);  // the leading second is no pause
     EXPECT_EQ(f.emitted[0].sampling.interval_ms, 60000u);
+}
+
+// The tap thread and the flush thread share the accumulator: every event lands in exactly one
+// window, whenever the flushes fall.
+TEST(CadenceFlush, EventsCountedWhileFlushingLandInExactlyOneWindow) {
+    FlushFixture f;
+    CadenceFlush flush(f.accumulator, f.header, 1,
+                       [&f](const InputCadenceObservation& o) { f.emitted.push_back(o); },
+                       system_wall_clock(), system_monotonic_clock());
+    constexpr int kEvents = 20000;
+    std::thread tap([&f] {
+        AccumulatorTapSink sink(f.accumulator, system_monotonic_clock());
+        for (int i = 0; i < kEvents; ++i) {
+            sink.on_tap_event(i % 2 ? tap_event::kKeyDown : tap_event::kLeftMouseDown, {});
+        }
+    });
+    for (int i = 0; i < 50; ++i) flush.step();
+    tap.join();
+    flush.step();
+    std::int64_t keys = 0, clicks = 0;
+    for (const auto& o : f.emitted) {
+        keys += o.data.keystrokes_per_window;
+        clicks += o.data.mouse_clicks_per_window;
+    }
+    EXPECT_EQ(keys, kEvents / 2);
+    EXPECT_EQ(clicks, kEvents / 2);
+    EXPECT_EQ(f.emitted.size(), 51u);
 }
 
 TEST(CadenceFlush, PoisonedLockClosesAndWritesNothing) {
