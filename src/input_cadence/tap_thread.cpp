@@ -27,10 +27,11 @@ CadenceTapLoop::CadenceTapLoop(std::shared_ptr<CadenceAccumulator> accumulator,
       report_(std::move(report)) {}
 
 // One line per outage: a display that stays away would otherwise repeat the same line every
-// few seconds for as long as it is gone.
+// few seconds for as long as it is gone. A lasting failure is always said, since it ends the
+// tap for the rest of the run.
 std::uint64_t CadenceTapLoop::note_failure(const TapFailure& failure, Instant now) {
     open_ = false;
-    if (!outage_reported_) {
+    if (!outage_reported_ || failure.lasting) {
         report_(std::string(kCadenceDiagnosticPrefix) + failure.text + "\n");
         outage_reported_ = true;
     }

@@ -167,13 +167,13 @@ void X11RecordTap::deliver(const xcb_record_enable_context_reply_t& reply,
 // The enable request is answered by one reply per batch of recorded events for as long as the
 // context lives; xcb hands them out one by one under the same sequence number.
 std::optional<TapFailure> X11RecordTap::drain_recorded(InputTapSink& sink) {
+    // Events first: reading them may pull in replies, which the loop below then takes, so none
+    // is left in xcb's buffer while the turn waits on the socket.
+    discard_events(data_);
     for (;;) {
         void* raw = nullptr;
         xcb_generic_error_t* error = nullptr;
-        if (!xcb_poll_for_reply(data_, enable_sequence_, &raw, &error)) {
-            discard_events(data_);
-            return std::nullopt;
-        }
+        if (!xcb_poll_for_reply(data_, enable_sequence_, &raw, &error)) return std::nullopt;
         XcbPtr<xcb_record_enable_context_reply_t> reply(
             static_cast<xcb_record_enable_context_reply_t*>(raw));
         std::free(error);

@@ -177,8 +177,9 @@ def free_display():
     pytest.skip("no free display number")
 
 
-def start_xvfb(display):
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+def start_xvfb(display, *options):
+    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             *options],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: subprocess.run(["xdpyinfo", "-display", display], capture_output=True,
                                       timeout=60).returncode == 0, what=f"X server on {display}")
@@ -229,3 +230,20 @@ def test_display_that_goes_away_is_reported_once_and_reconnected(home, observer_
         if server.poll() is None:
             server.terminate()
             server.wait(timeout=DEADLINE)
+
+
+def test_display_without_record_reports_once_and_windows_keep_coming(home, observer_factory):
+    display = free_display()
+    server = start_xvfb(display, "-extension", "RECORD")
+    try:
+        obs = observer_factory(["--enable-input-cadence", "--cadence-window-secs", "1"],
+                               env={"DISPLAY": display}, home=home)
+        line = obs.wait_stderr(r"^\[strimlet\] input\.cadence: creating the event tap failed "
+                               r"\(the X display \".*\" has no RECORD extension: .*\?\)$")
+        xdo(display, "key", "a", "b", "c")
+        for _ in range(3):
+            check_quiet_window(obs.next_event("input.cadence"))
+        assert [l for l in obs.stderr_lines if "input.cadence" in l] == [line], obs.stderr_lines
+    finally:
+        server.terminate()
+        server.wait(timeout=DEADLINE)

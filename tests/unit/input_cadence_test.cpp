@@ -432,13 +432,29 @@ TEST(CadenceTapLoop, ReportsOncePerOutageAndRetriesEveryFewSeconds) {
     EXPECT_EQ(f.lines.size(), 3u);
 }
 
-TEST(CadenceTapLoop, LastingFailureIsReportedOnceAndEndsTheThread) {
-    TapLoopFixture f;
-    f.tap->opens = {TapFailure{"creating the event tap failed (no display: is DISPLAY set?)", true}};
-    EXPECT_EQ(f.loop->step(), std::nullopt);
-    EXPECT_EQ(f.lines,
-              (std::vector<std::string>{"[strimlet] input.cadence: creating the event tap failed "
-                                        "(no display: is DISPLAY set?)\n"}));
+TEST(CadenceTapLoop, LastingFailureIsReportedAndEndsTheThread) {
+    const TapFailure no_display{"creating the event tap failed (no display: is DISPLAY set?)", true};
+    const TapFailure no_record{"creating the event tap failed (no RECORD: can it be on?)", true};
+    {
+        TapLoopFixture f;
+        f.tap->opens = {no_display};
+        EXPECT_EQ(f.loop->step(), std::nullopt);
+        EXPECT_EQ(f.lines, (std::vector<std::string>{"[strimlet] input.cadence: " +
+                                                     no_display.text + "\n"}));
+    }
+    {
+        // A display that comes back without RECORD ends the tap; that is said even though its
+        // outage was already reported.
+        TapLoopFixture f;
+        f.tap->opens = {std::nullopt, no_record};
+        f.tap->pumps = {{{}, kLost}};
+        EXPECT_EQ(f.loop->step(), std::optional<std::uint64_t>(0));
+        EXPECT_EQ(f.loop->step(), CadenceTapLoop::kRetryMs);
+        f.mono.advance_ms(3000);
+        EXPECT_EQ(f.loop->step(), std::nullopt);
+        EXPECT_EQ(f.lines.size(), 2u);
+        EXPECT_EQ(f.lines.back(), "[strimlet] input.cadence: " + no_record.text + "\n");
+    }
 }
 
 }  // namespace
