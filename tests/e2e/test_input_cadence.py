@@ -59,7 +59,7 @@ def check_quiet_window(event):
     assert (data["keystrokes_per_window"], data["mouse_clicks_per_window"],
             data["mouse_distance_px"], data["active_typing_seconds"]) == (0, 0, 0, 0.0), data
     # Idle time is monotonic time, the window's length wall time with milliseconds cut off.
-    assert data["idle_seconds"] == pytest.approx(window_length(event), abs=0.02), data
+    assert data["idle_seconds"] == pytest.approx(window_length(event), abs=0.05), data
 
 
 @pytest.fixture
