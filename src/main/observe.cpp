@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/thread.hpp"
+#include "input_cadence/flush.hpp"
+#include "input_cadence/tap_thread.hpp"
 #include "main/control_input.hpp"
 #include "main/identity.hpp"
 #include "main/platform.hpp"
@@ -93,7 +95,14 @@ Result<void> run_observe(int argc, char** argv) {
     }
 
     if (config.enable_input_cadence) {
-        // The input cadence tap and flush threads start here.
+        // The first window starts at these two readings, before either thread runs.
+        const Instant wall = system_wall_clock().now();
+        const Instant mono = system_monotonic_clock().now();
+        std::shared_ptr<CadenceAccumulator> accumulator = make_cadence_accumulator(wall, mono);
+        spawn_cadence_tap_thread(accumulator);
+        spawn_cadence_flush_thread(
+            accumulator, header, config.cadence_window_secs,
+            make_cadence_emit(header.device_id, header.workspace_id, output, system_wall_clock()));
     }
 
     std::unique_ptr<FrontWindowSource> source = make_front_window_source();

@@ -1,0 +1,128 @@
+#include "input_cadence/accumulator.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "protocol/timestamp.hpp"
+
+namespace strimlet {
+namespace {
+
+bool is_movement(std::uint32_t type) {
+    return type == tap_event::kMouseMoved || type == tap_event::kLeftMouseDragged ||
+           type == tap_event::kRightMouseDragged || type == tap_event::kOtherMouseDragged;
+}
+
+bool is_click(std::uint32_t type) {
+    return type == tap_event::kLeftMouseDown || type == tap_event::kRightMouseDown ||
+           type == tap_event::kOtherMouseDown;
+}
+
+void count_movement(CadenceWindowState& state, TapPoint to) {
+    if (state.last_mouse_location) {
+        const double dx = to.x - state.last_mouse_location->x;
+        const double dy = to.y - state.last_mouse_location->y;
+        state.mouse_distance += std::sqrt(dx * dx + dy * dy);
+    }
+    state.last_mouse_location = to;
+}
+
+// Halving at the limit instead of on every append keeps the trim's cost spread thin: one move
+// of about 4,096 entries per 4,096 appends.
+void append_activity(CadenceWindowState& state, Instant at) {
+    auto& times = state.activity_times;
+    times.push_back(at);
+    if (times.size() > kMaxActivityTimes) {
+        times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2));
+    }
+}
+
+void count_key_press(CadenceWindowState& state, Instant at) {
+    state.keystrokes += 1;
+    if (state.last_key_at) {
+        const double gap = seconds_after(*state.last_key_at, at);
+        if (gap < kPauseSeconds) state.active_typing_seconds += gap;
+    }
+    state.last_key_at = at;
+    append_activity(state, at);
+}
+
+// A gap counts as idle only when it is a pause; summing every gap would make idle time equal
+// to the window's length whatever the user did.
+double pause_part(Instant from, Instant to) {
+    const double gap = seconds_after(from, to);
+    return gap >= kPauseSeconds ? gap : 0.0;
+}
+
+}  // namespace
+
+std::shared_ptr<CadenceAccumulator> make_cadence_accumulator(Instant wall, Instant mono) {
+    CadenceWindowState state;
+    state.window_start_wall = wall;
+    state.window_start_mono = mono;
+    return std::make_shared<CadenceAccumulator>(std::move(state));
+}
+
+void count_tap_event(CadenceWindowState& state, std::uint32_t event_type, TapPoint location,
+                     Instant at) {
+    if (is_movement(event_type)) {
+        count_movement(state, location);
+    } else if (is_click(event_type)) {
+        state.mouse_clicks += 1;
+        append_activity(state, at);
+    } else if (event_type == tap_event::kKeyDown) {
+        count_key_press(state, at);
+    }
+}
+
+void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32_t event_type,
+                  TapPoint location) {
+    const Instant at = monotonic.now();
+    auto guard = accumulator.lock();
+    if (guard.poisoned()) return;
+    count_tap_event(*guard, event_type, location, at);
+}
+
+double idle_seconds(Instant start, const std::vector<Instant>& activity_times, Instant end) {
+    if (!(end > start)) return 0.0;
+    if (activity_times.empty()) return seconds_after(start, end);
+    double idle = 0.0;
+    Instant previous = start;
+    for (const Instant t : activity_times) {
+        idle += pause_part(previous, t);
+        previous = t;
+    }
+    return idle + pause_part(previous, end);
+}
+
+std::int64_t round_distance_px(double distance) {
+    if (std::isnan(distance)) return 0;
+    const double rounded = std::round(distance);
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (rounded >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (rounded <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(rounded);
+}
+
+InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Instant mono,
+                                    Clock& wall_clock, Clock& monotonic_clock) {
+    InputCadenceData data;
+    data.window_start = format_timestamp(state.window_start_wall);
+    data.window_end = format_timestamp(wall);
+    data.idle_seconds = idle_seconds(state.window_start_mono, state.activity_times, mono);
+    data.keystrokes_per_window = state.keystrokes;
+    data.mouse_clicks_per_window = state.mouse_clicks;
+    data.active_typing_seconds = state.active_typing_seconds;
+    data.mouse_distance_px = round_distance_px(state.mouse_distance);
+
+    CadenceWindowState next;
+    next.window_start_wall = wall_clock.now();
+    next.window_start_mono = monotonic_clock.now();
+    // Assigning a fresh state releases the old list's storage with it.
+    state = std::move(next);
+    return data;
+}
+
+}  // namespace strimlet

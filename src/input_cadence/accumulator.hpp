@@ -1,0 +1,86 @@
+// The cadence accumulator: what the tap thread counts for the window in progress, behind one
+// lock that the flush thread takes once per window to close the window and start the next.
+// Nothing about an event is kept beyond its kind and time: no key code, character, button
+// number, or position other than the last one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/poison_lock.hpp"
+#include "protocol/observations.hpp"
+
+namespace strimlet {
+
+// The event tap's own numbering of event types; every platform's tap speaks it.
+namespace tap_event {
+inline constexpr std::uint32_t kLeftMouseDown = 1;
+inline constexpr std::uint32_t kRightMouseDown = 3;
+inline constexpr std::uint32_t kMouseMoved = 5;
+inline constexpr std::uint32_t kLeftMouseDragged = 6;
+inline constexpr std::uint32_t kRightMouseDragged = 7;
+inline constexpr std::uint32_t kKeyDown = 10;
+inline constexpr std::uint32_t kOtherMouseDown = 25;
+inline constexpr std::uint32_t kOtherMouseDragged = 27;
+}  // namespace tap_event
+
+// A pointer position in global display coordinates (pixels on X11).
+struct TapPoint {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// Gaps between key presses shorter than this are typing; a gap between activities at least
+// this long is a pause, and only pauses count as idle time.
+inline constexpr double kPauseSeconds = 2.0;
+
+// Older activity times are dropped past this many, so fast typing over a long window cannot
+// grow the list without limit.
+inline constexpr std::size_t kMaxActivityTimes = 8192;
+
+struct CadenceWindowState {
+    Instant window_start_wall;
+    Instant window_start_mono;
+    std::int64_t keystrokes = 0;
+    std::int64_t mouse_clicks = 0;
+    double mouse_distance = 0.0;
+    double active_typing_seconds = 0.0;
+    std::optional<Instant> last_key_at;
+    std::optional<TapPoint> last_mouse_location;
+    std::vector<Instant> activity_times;  // oldest first
+};
+
+using CadenceAccumulator = PoisonLock<CadenceWindowState>;
+
+// The first window starts at the driver's two clock readings.
+std::shared_ptr<CadenceAccumulator> make_cadence_accumulator(Instant wall, Instant mono);
+
+// Counts one event of `event_type` that happened at `at` into `state`. Types that are neither
+// movement, click nor key press change nothing.
+void count_tap_event(CadenceWindowState& state, std::uint32_t event_type, TapPoint location,
+                     Instant at);
+
+// The body of the tap callback. Tap thread, once per event; blocks only for the accumulator
+// lock. The event's time is read from `monotonic` before the lock is taken; with a poisoned
+// lock the event is dropped.
+void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32_t event_type,
+                  TapPoint location);
+
+// Idle time between `start` and `end`: the gaps between the start, the activity times in the
+// order they were recorded, and the end that are at least kPauseSeconds long. A window with
+// no activity is idle for its whole length.
+double idle_seconds(Instant start, const std::vector<Instant>& activity_times, Instant end);
+
+// Rounds to the nearest whole pixel, halves away from zero; saturates at the 64-bit range and
+// gives 0 for a NaN.
+std::int64_t round_distance_px(double distance);
+
+// Closes the window at the flush's readings `wall` and `mono` and starts the next at fresh
+// readings of the two clocks. Flush thread, with the accumulator lock held; never blocks.
+InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Instant mono,
+                                    Clock& wall_clock, Clock& monotonic_clock);
+
+}  // namespace strimlet

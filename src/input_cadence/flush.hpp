@@ -1,0 +1,59 @@
+// The cadence flush: once per window, close the window in progress, turn it into one
+// input.cadence observation and hand it to the emit callback, which writes it as one line.
+// One line is written per window, also when nothing happened in it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/clock.hpp"
+#include "input_cadence/accumulator.hpp"
+#include "main/line_writer.hpp"
+#include "main/observation_header.hpp"
+#include "protocol/observations.hpp"
+
+namespace strimlet {
+
+// Flush thread, once per closed window; blocks for as long as the write takes. Every failure
+// inside is dropped.
+using CadenceEmit = std::function<void(const InputCadenceObservation&)>;
+
+// The driver's emit callback: its own copies of the two identifiers for the capture resource
+// and a share of the output lock. Its timestamp comes from `wall` at the time of writing.
+CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id,
+                              SharedOutput output, Clock& wall);
+
+// The window length in milliseconds for the sampling policy: saturating, and at least 1.
+std::uint64_t cadence_interval_ms(std::uint64_t window_secs);
+
+class CadenceFlush {
+public:
+    CadenceFlush(std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header,
+                 std::uint64_t window_secs, CadenceEmit emit, Clock& wall, Clock& monotonic);
+
+    // One flush without its sleep: read the two clocks, close the window under the accumulator
+    // lock, then build and emit its observation without the lock. With a poisoned lock nothing
+    // is closed or written. Flush thread; blocks for the lock and for the callback's write.
+    void step();
+
+    // The sleep before each flush, in whole seconds, at least 1.
+    std::uint64_t sleep_secs() const { return window_secs_; }
+
+private:
+    std::shared_ptr<CadenceAccumulator> accumulator_;
+    HeaderValues header_;
+    std::uint64_t window_secs_;
+    std::uint64_t interval_ms_;
+    CadenceEmit emit_;
+    Clock& wall_;
+    Clock& monotonic_;
+};
+
+// Starts the cadence flush thread (detached). The sleep starts after the previous window's
+// line has been written, so windows drift later by the time each flush takes.
+void spawn_cadence_flush_thread(std::shared_ptr<CadenceAccumulator> accumulator,
+                                HeaderValues header, std::uint64_t window_secs, CadenceEmit emit);
+
+}  // namespace strimlet
