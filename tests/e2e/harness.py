@@ -145,6 +145,16 @@ class Observer:
             self.events.append(check_protocol_line(line))
         return line
 
+    def next_pong(self, timeout=DEADLINE):
+        """Waits for the next pong; event lines that come first are checked and kept."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.next_line(timeout=max(left, 0.001)) == "pong\n":
+                if left <= 0:
+                    raise AssertionError(f"no pong within {timeout}s; stderr: {self.stderr_lines}")
+                return
+
     def next_event(self, kind=None, timeout=DEADLINE, where=lambda e: True):
         """The next event line (of `kind`, meeting `where`), skipping pongs and other kinds."""
         deadline = time.monotonic() + timeout

@@ -266,7 +266,7 @@ def test_display_killed_keeps_running_and_tracking_resumes_when_it_is_back(
         watch_until = time.monotonic() + 7
         while time.monotonic() < watch_until:
             obs.send(b"ping\n")
-            assert obs.next_line() == "pong\n"
+            obs.next_pong()  # a focus line may come first: the window manager dies before the server
             time.sleep(0.5)
         assert obs.proc.poll() is None
         assert [l for l in obs.stderr_lines if l.startswith(PREFIX)] == [line], obs.stderr_lines
