@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +21,8 @@ namespace {
 using strimlet::PulseAudioProbe;
 
 // One probe per iteration over the process's one connection, as the poll loop makes them.
-// The label says what the server reported, so an idle and a recording run can be told apart.
+// Each call is timed on its own, so the counters are the median and the 99th percentile of
+// single calls, not of averages. The label says what the server reported.
 void BM_ProbeLiveServer(benchmark::State& state) {
     if (std::getenv("PULSE_SERVER") == nullptr) {
         state.SkipWithError("PULSE_SERVER is not set; run bench/meeting_presence_cost.sh");
@@ -27,13 +30,20 @@ void BM_ProbeLiveServer(benchmark::State& state) {
     }
     PulseAudioProbe probe;
     bool active = probe.probe_audio_active();  // the connection is made by the first probe
+    std::vector<double> took_us;
+    took_us.reserve(static_cast<std::size_t>(state.max_iterations));
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         active = probe.probe_audio_active();
         benchmark::DoNotOptimize(active);
+        took_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
+    std::sort(took_us.begin(), took_us.end());
+    state.counters["median_us"] = took_us[took_us.size() / 2];
+    state.counters["p99_us"] = took_us[took_us.size() * 99 / 100];
     state.SetLabel(active ? "default source running" : "default source idle");
 }
-BENCHMARK(BM_ProbeLiveServer)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProbeLiveServer)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 // No server at all: a probe between reconnect attempts must cost next to nothing.
 void BM_ProbeNoServer(benchmark::State& state) {
