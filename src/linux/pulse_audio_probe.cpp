@@ -69,7 +69,7 @@ bool PulseAudioProbe::wait_until_ready(Instant started) {
         // A failed or terminated context never recovers, and one whose handshake never
         // finishes belongs to a server that does not answer: start afresh later.
         if (!PA_CONTEXT_IS_GOOD(state) ||
-            millis_between(connect_started_, now) >= timing_.connect_limit_ms) {
+            millis_between(connect_started_, now) >= timing_.silence_limit_ms) {
             drop_connection(now);
             return false;
         }
@@ -89,10 +89,23 @@ bool PulseAudioProbe::default_source_running(Instant started) {
            iterate_until(started)) {
     }
     // A server too slow for this tick: the reply, if it ever comes, must find no callback.
-    // The connection stays, since a busy server usually answers the next tick.
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
+    note_answer(query_.answered, started);
     return query_.answered && query_.running;
+}
+
+// A busy server often answers late once, and keeps its connection. One that stays silent is
+// given up: requests to a server that no longer reads would pile up in this process.
+void PulseAudioProbe::note_answer(bool answered, Instant started) {
+    if (answered) {
+        unanswered_since_.reset();
+    } else if (!unanswered_since_) {
+        unanswered_since_ = started;
+    } else if (const Instant now = clock_.now();
+               millis_between(*unanswered_since_, now) >= timing_.silence_limit_ms) {
+        drop_connection(now);
+    }
 }
 
 // One bounded turn of the main loop: prepare, poll with what is left of the budget, dispatch.
@@ -109,7 +122,7 @@ bool PulseAudioProbe::iterate_until(Instant started) {
 
 std::int64_t PulseAudioProbe::budget_left_us(Instant started) {
     const Instant now = clock_.now();
-    std::int64_t elapsed_us = (now.sec - started.sec) * 1'000'000 + (now.nsec - started.nsec) / 1000;
+    const std::int64_t elapsed_us = (now.sec - started.sec) * 1'000'000 + (now.nsec - started.nsec) / 1000;
     return timing_.wait_budget_ms * 1000 - elapsed_us;
 }
 
@@ -118,6 +131,7 @@ void PulseAudioProbe::drop_connection(Instant now) {
     pa_context_unref(context_);
     context_ = nullptr;
     dropped_at_ = now;
+    unanswered_since_.reset();
 }
 
 void PulseAudioProbe::on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {

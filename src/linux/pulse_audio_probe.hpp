@@ -19,8 +19,9 @@ namespace strimlet {
 struct PulseProbeTiming {
     // The longest one probe drives the main loop; a tick must never stall for 100 ms.
     std::int64_t wait_budget_ms = 50;
-    // A connection still not ready after this long is given up (a server that does not answer).
-    std::int64_t connect_limit_ms = 2000;
+    // A connection that stays silent this long, with its handshake unfinished or its queries
+    // unanswered, is given up: the server does not answer.
+    std::int64_t silence_limit_ms = 2000;
     // After a connection is lost or given up, the next attempt waits at least this long.
     std::int64_t reconnect_gap_ms = 3000;
 };
@@ -47,6 +48,7 @@ private:
     bool start_connecting(Instant now);
     bool wait_until_ready(Instant started);
     bool default_source_running(Instant started);
+    void note_answer(bool answered, Instant started);
     bool iterate_until(Instant started);
     std::int64_t budget_left_us(Instant started);
     void drop_connection(Instant now);
@@ -58,6 +60,7 @@ private:
     pa_context* context_ = nullptr;
     Instant connect_started_{};
     std::optional<Instant> dropped_at_;
+    std::optional<Instant> unanswered_since_;
     SourceQuery query_;
 };
 

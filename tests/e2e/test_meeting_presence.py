@@ -329,22 +329,34 @@ def test_sound_server_stopped_mid_session(desktop, sound_server, windows, record
 
 
 def test_server_that_does_not_answer_reads_as_no_audio(desktop, sound_server, windows, recorders,
-                                                       observer_factory, home):
+                                                       observer_factory, home, tmp_path):
+    client_conf = tmp_path / "client.conf"
+    client_conf.write_text("# only here so that connection attempts can be counted\n")
     plain_a, plain_b = windows("XTerm", "shell a"), windows("XTerm", "shell b")
     zoom = windows("us.zoom.xos", "Zoom Meeting")
     recorders(sound_server.pulse_server)
-    obs = meeting_observer(observer_factory, home, desktop, sound_server.pulse_server)
-    watch_focus(obs, plain_a, plain_b)
-    assert meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"] is True
-
+    obs = observer_factory([MEETING_OPTION], home=home,
+                           env={"DISPLAY": desktop, "PULSE_SERVER": sound_server.pulse_server,
+                                "PULSE_CLIENTCONFIG": str(client_conf)})
+    attempts = OpenWatch(str(client_conf))
     with open(os.path.join(sound_server.state, "pulseaudio.pid")) as f:
         server_pid = int(f.read())
-    os.kill(server_pid, signal.SIGSTOP)
     try:
+        watch_focus(obs, plain_a, plain_b)
+        assert meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"] is True
+
+        os.kill(server_pid, signal.SIGSTOP)
+        opens_at_stop = attempts.opens
         # The source is still running, but a server that cannot answer in time reads as
         # false; the ticks go on, so the session still ends and is reported.
         assert meeting_session(obs, zoom, plain_b)["payload"]["data"]["audio_active"] is False
+        # A server that stays silent loses its connection, and a new one is tried later.
+        wait_until(lambda: attempts.opens > opens_at_stop, what="a new connection attempt")
+        assert obs.proc.poll() is None, obs.stderr_lines
     finally:
         os.kill(server_pid, signal.SIGCONT)
-    # The connection outlives the stall.
-    assert meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"] is True
+        attempts.stop()
+    # Once the server answers again, so does the probe.
+    deadline = time.monotonic() + DEADLINE
+    while not meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"]:
+        assert time.monotonic() < deadline, "the probe never saw the running source again"
