@@ -1,6 +1,7 @@
 // The audio probe's cost per call, against whatever server PULSE_SERVER names (the bench
 // script starts a private one), plus its worst case against a socket that never answers.
 // Run by bench/meeting_presence_cost.sh, which also measures the whole process.
+#include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "linux/pulse_audio_probe.hpp"
 
@@ -36,7 +35,9 @@ void BM_ProbeLiveServer(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         active = probe.probe_audio_active();
         benchmark::DoNotOptimize(active);
-        took_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        took_us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(took_us.begin(), took_us.end());
     state.counters["median_us"] = took_us[took_us.size() / 2];
@@ -53,7 +54,10 @@ void BM_ProbeNoServer(benchmark::State& state) {
         PulseAudioProbe probe;
         for (auto _ : state) benchmark::DoNotOptimize(probe.probe_audio_active());
     }
-    if (saved.empty()) unsetenv("PULSE_SERVER"); else setenv("PULSE_SERVER", saved.c_str(), 1);
+    if (saved.empty())
+        unsetenv("PULSE_SERVER");
+    else
+        setenv("PULSE_SERVER", saved.c_str(), 1);
 }
 BENCHMARK(BM_ProbeNoServer)->Unit(benchmark::kMicrosecond);
 
@@ -66,7 +70,8 @@ void BM_ProbeUnansweringServer(benchmark::State& state) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     unlink(path.c_str());
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 64) != 0) {
         state.SkipWithError("could not make the listening socket in /tmp");
         if (fd >= 0) close(fd);
         return;
@@ -79,12 +84,16 @@ void BM_ProbeUnansweringServer(benchmark::State& state) {
         for (auto _ : state) {
             const auto t0 = std::chrono::steady_clock::now();
             benchmark::DoNotOptimize(probe.probe_audio_active());
-            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+            const std::chrono::duration<double, std::milli> took =
+                std::chrono::steady_clock::now() - t0;
             if (took.count() > worst_ms) worst_ms = took.count();
         }
     }
     state.counters["worst_ms"] = worst_ms;
-    if (saved.empty()) unsetenv("PULSE_SERVER"); else setenv("PULSE_SERVER", saved.c_str(), 1);
+    if (saved.empty())
+        unsetenv("PULSE_SERVER");
+    else
+        setenv("PULSE_SERVER", saved.c_str(), 1);
     close(fd);
     unlink(path.c_str());
 }

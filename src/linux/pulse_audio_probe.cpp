@@ -122,7 +122,8 @@ bool PulseAudioProbe::iterate_until(Instant started) {
 
 std::int64_t PulseAudioProbe::budget_left_us(Instant started) {
     const Instant now = clock_.now();
-    const std::int64_t elapsed_us = (now.sec - started.sec) * 1'000'000 + (now.nsec - started.nsec) / 1000;
+    const std::int64_t elapsed_us =
+        (now.sec - started.sec) * 1'000'000 + (now.nsec - started.nsec) / 1000;
     return timing_.wait_budget_ms * 1000 - elapsed_us;
 }
 

@@ -29,7 +29,8 @@ struct PulseProbeTiming {
 class PulseAudioProbe final : public AudioProbe {
 public:
     // Opens nothing: the connection is made by the first probe.
-    explicit PulseAudioProbe(Clock& monotonic = system_monotonic_clock(), PulseProbeTiming timing = {});
+    explicit PulseAudioProbe(Clock& monotonic = system_monotonic_clock(),
+                             PulseProbeTiming timing = {});
     ~PulseAudioProbe() override;
     PulseAudioProbe(const PulseAudioProbe&) = delete;
     PulseAudioProbe& operator=(const PulseAudioProbe&) = delete;
@@ -52,7 +53,8 @@ private:
     bool iterate_until(Instant started);
     std::int64_t budget_left_us(Instant started);
     void drop_connection(Instant now);
-    static void on_source_info(pa_context* context, const pa_source_info* info, int eol, void* self);
+    static void on_source_info(pa_context* context, const pa_source_info* info, int eol,
+                               void* self);
 
     Clock& clock_;
     PulseProbeTiming timing_;

@@ -14,7 +14,8 @@ bool default_input_running_somewhere(AudioPropertyReader& reader) {
     // The size written back is not trusted for anything; the value was zeroed before the call.
     std::uint32_t running = 0;
     size = sizeof running;
-    const std::int32_t status = reader.read_property(device, kRunningSomewhereAddress, &size, &running);
+    const std::int32_t status =
+        reader.read_property(device, kRunningSomewhereAddress, &size, &running);
     return status == 0 && running != 0;
 }
 

@@ -19,7 +19,8 @@ std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
     if (snapshot == nullptr) return std::nullopt;
     const std::string bundle = snapshot->bundle_id.value_or("");
     const auto title_contains = [&](std::string_view word) {
-        return window_title && lower_for_keyword_match(*window_title).find(word) != std::string::npos;
+        return window_title &&
+               lower_for_keyword_match(*window_title).find(word) != std::string::npos;
     };
     if (bundle == "com.google.Chrome") {
         if (title_contains("meet")) return MeetingDetection{bundle, "Google Meet"};

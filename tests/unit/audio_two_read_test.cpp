@@ -1,10 +1,10 @@
-#include <cstdint>
-#include <deque>
-#include <vector>
+#include "macos/audio_two_read.hpp"
 
 #include <gtest/gtest.h>
 
-#include "macos/audio_two_read.hpp"
+#include <cstdint>
+#include <deque>
+#include <vector>
 
 namespace strimlet {
 namespace {
@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         TwoReadCase{"idle device", {{kNoErr, 73}, {kNoErr, 0}}, false, 2},
         TwoReadCase{"no input device", {{kNoErr, 0}}, false, 1},
         TwoReadCase{"first read fails", {{kHardwareUnknownProperty, 73}}, false, 1},
-        TwoReadCase{"device gone before the second read", {{kNoErr, 73}, {kHardwareUnknownProperty, 1}}, false, 2}));
+        TwoReadCase{"device gone before the second read",
+                    {{kNoErr, 73}, {kHardwareUnknownProperty, 1}},
+                    false,
+                    2}));
 
 TEST(AudioTwoRead, EachCallAsksForTheDefaultDeviceOfThatMoment) {
     ScriptedReader reader;

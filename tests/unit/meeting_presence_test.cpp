@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "fakes.hpp"
 #include "main/observe.hpp"
@@ -48,10 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"meet link", chrome, "Meet - abc-defg-hij", "Google Meet"},
         DetectionCase{"title in upper case", chrome, "Weekly MEETING notes", "Google Meet"},
         DetectionCase{"word inside a word", chrome, "Berlin meetup", "Google Meet"},
-        DetectionCase{"non-ASCII around the word", chrome, "R\xC3\xA9union \xE2\x80\x94 MeEt \xE2\x9C\x93", "Google Meet"},
+        DetectionCase{"non-ASCII around the word", chrome,
+                      "R\xC3\xA9union \xE2\x80\x94 MeEt \xE2\x9C\x93", "Google Meet"},
         DetectionCase{"other tab", chrome, "Inbox", std::nullopt},
         DetectionCase{"no title", chrome, std::nullopt, std::nullopt},
-        DetectionCase{"Canary build", "com.google.Chrome.canary", "Meet - abc-defg-hij", std::nullopt},
+        DetectionCase{"Canary build", "com.google.Chrome.canary", "Meet - abc-defg-hij",
+                      std::nullopt},
         DetectionCase{"bundle case differs", "com.google.chrome", "Meet - abc", std::nullopt},
         DetectionCase{"no bundle id", std::nullopt, "Meet - abc", std::nullopt},
         DetectionCase{"huddle", slack, "Huddle with Ana", "Slack"},
@@ -82,9 +84,12 @@ public:
     int calls = 0;
 };
 
-const FrontWindow zoom = window(100, "zoom.us", std::string("us.zoom.xos"), std::string("Zoom Meeting"));
-const FrontWindow teams = window(200, "MSTeams", std::string("com.microsoft.teams2"), std::string("Chat"));
-const FrontWindow terminal = window(300, "bash", std::string("org.gnome.Terminal"), std::string("~"));
+const FrontWindow zoom =
+    window(100, "zoom.us", std::string("us.zoom.xos"), std::string("Zoom Meeting"));
+const FrontWindow teams =
+    window(200, "MSTeams", std::string("com.microsoft.teams2"), std::string("Chat"));
+const FrontWindow terminal =
+    window(300, "bash", std::string("org.gnome.Terminal"), std::string("~"));
 
 // A driver with meeting presence on (unless told otherwise), a scripted front window per tick
 // and a clock that advances by the poll period before each tick, as the sleep would.
@@ -94,8 +99,7 @@ struct MeetingRig {
         config.enable_meeting_presence = meeting_presence;
         config.poll_ms = 250;
         config.session_id = "sess-1";
-        driver.emplace(config,
-                       HeaderValues{"dev-1", "ws-1", config.session_id, 3},
+        driver.emplace(config, HeaderValues{"dev-1", "ws-1", config.session_id, 3},
                        std::string(32, 'k'), out.output, source, &audio, clock);
     }
 
