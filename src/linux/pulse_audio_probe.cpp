@@ -53,7 +53,8 @@ bool PulseAudioProbe::start_connecting(Instant now) {
     }
     connect_started_ = now;
     // NOAUTOSPAWN: an observer must never be the one that starts a sound server. Without it,
-    // libpulse would launch one for a non-root user whenever none answers.
+    // libpulse launches one for a non-root user who has none running, wherever its client
+    // configuration allows autospawn.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         drop_connection(now);
         return false;
