@@ -1,6 +1,7 @@
 #include "meeting_presence/tracker.hpp"
 
 #include "common/utf8.hpp"
+#include "main/observation_header.hpp"
 #include "protocol/timestamp.hpp"
 
 namespace strimlet {
@@ -18,7 +19,8 @@ std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
     if (snapshot == nullptr) return std::nullopt;
     const std::string bundle = snapshot->bundle_id.value_or("");
     const auto title_contains = [&](std::string_view word) {
-        return window_title && lower_for_keyword_match(*window_title).find(word) != std::string::npos;
+        return window_title &&
+               lower_for_keyword_match(*window_title).find(word) != std::string::npos;
     };
     if (bundle == "com.google.Chrome") {
         if (title_contains("meet")) return MeetingDetection{bundle, "Google Meet"};
@@ -52,15 +54,8 @@ MeetingPresenceData MeetingPresenceTracker::session_data(Instant now, bool audio
 MeetingPresenceObservation MeetingPresenceTracker::build_obs(
     MeetingPresenceData data, const std::string& device_id, const std::string& workspace_id,
     const std::optional<std::string>& session_id, std::uint8_t consent_tier) const {
-    MeetingPresenceObservation o;
-    o.kind = "meeting.presence";
-    o.consent_tier = consent_tier;
-    o.device_id = device_id;
-    o.workspace_id = workspace_id;
-    o.session_id = session_id;
-    o.sampling = SamplingPolicy{"realtime", poll_interval_ms_};
-    o.data = std::move(data);
-    return o;
+    const HeaderValues header{device_id, workspace_id, session_id, consent_tier};
+    return header.observation("meeting.presence", "realtime", poll_interval_ms_, std::move(data));
 }
 
 std::vector<MeetingPresenceObservation> MeetingPresenceTracker::on_poll(

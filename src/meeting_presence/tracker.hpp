@@ -19,6 +19,7 @@ struct MeetingDetection {
 };
 
 // The detection table; the title matters only for the browser and chat rules.
+// Main thread, from on_poll; never blocks.
 std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
                                                const std::optional<std::string>& window_title);
 
@@ -36,7 +37,7 @@ public:
     explicit MeetingPresenceTracker(std::uint64_t poll_interval_ms)
         : poll_interval_ms_(poll_interval_ms) {}
 
-    // Main thread, once per tick. Returns at most one observation, in writing order.
+    // Main thread, once per tick; never blocks. Returns at most one observation.
     std::vector<MeetingPresenceObservation> on_poll(const FrontAppSnapshot* snapshot,
                                                     const std::optional<std::string>& window_title,
                                                     Instant now, bool audio_active,
@@ -45,6 +46,7 @@ public:
                                                     const std::optional<std::string>& session_id,
                                                     std::uint8_t consent_tier);
 
+    // Main thread; never blocks. The observation header around one session's data.
     MeetingPresenceObservation build_obs(MeetingPresenceData data, const std::string& device_id,
                                          const std::string& workspace_id,
                                          const std::optional<std::string>& session_id,

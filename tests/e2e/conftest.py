@@ -1,7 +1,9 @@
 """Shared fixtures: the virtual desktop, private homes, observers that are always stopped."""
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -41,3 +43,39 @@ def observer_factory():
     yield start
     for obs in started:
         obs.stop()
+
+
+SOUND_SCRIPT = os.path.join(ROOT, "scripts", "sound_server.sh")
+
+
+class SoundServer:
+    """A private PulseAudio server whose default source is a null source. Its folder lives
+    directly in /tmp, readable by all, so an observer run as another user reaches the socket."""
+
+    def __init__(self):
+        self.state = tempfile.mkdtemp(prefix="strimlet-sound-")
+        self.pulse_server = None
+
+    @property
+    def socket(self):
+        return self.pulse_server[len("unix:"):]
+
+    def start(self):
+        run = subprocess.run([SOUND_SCRIPT, "start", self.state], capture_output=True, text=True,
+                             timeout=120)
+        if run.returncode != 0:
+            pytest.fail(f"could not start the private sound server: {run.stderr.strip()}")
+        self.pulse_server = run.stdout.strip().split("PULSE_SERVER=")[-1]
+
+    def stop(self):
+        subprocess.run([SOUND_SCRIPT, "stop", self.state], check=False, timeout=60)
+
+
+@pytest.fixture
+def sound_server():
+    """A running private sound server; PULSE_SERVER=server.pulse_server reaches it."""
+    server = SoundServer()
+    server.start()
+    yield server
+    server.stop()
+    shutil.rmtree(server.state, ignore_errors=True)

@@ -99,7 +99,8 @@ LINE_VALIDATORS.append(_schema_validator())
 
 
 class Observer:
-    def __init__(self, args=(), env=None, home=None, stdin=subprocess.PIPE):
+    def __init__(self, args=(), env=None, home=None, stdin=subprocess.PIPE, launcher=()):
+        """`launcher` words go before the program, e.g. to run it as another user."""
         self.home = home
         full_env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_"))}
         full_env.pop("STRIMLET_BIN", None)
@@ -108,7 +109,7 @@ class Observer:
         full_env.update(env or {})
         for k in [k for k, v in full_env.items() if v is None]:
             del full_env[k]
-        self.proc = subprocess.Popen([BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*launcher, BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.all_lines = []
