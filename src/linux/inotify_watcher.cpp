@@ -185,7 +185,13 @@ Result<void> InotifyWatcher::add_recursive(const std::string& root) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto wd = add_tree(path, /*follow_top=*/true, Entries::silent, Failures::fail);
         if (!wd) return wd.error();
-        roots_.push_back(Root{path, *wd, -1});
+        Root added{path, *wd, -1, 0, 0};
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            added.device = st.st_dev;
+            added.inode = st.st_ino;
+        }
+        roots_.push_back(std::move(added));
         errors_waiting = !outbox_.empty();
     }
     // Errors about directories below the root go out from the watcher's own thread, like
@@ -371,7 +377,14 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
 void InotifyWatcher::handle_self(int wd, std::uint32_t mask) {
     if (!(mask & (IN_DELETE_SELF | IN_MOVE_SELF))) return;
     for (std::size_t i = 0; i < roots_.size(); ++i) {
-        if (roots_[i].wd == wd) root_gone(i);
+        if (roots_[i].wd != wd) continue;
+        // A deleted directory's inode number may be handed to the next one made there; only a
+        // directory moved away still owns its number and can be recognised when it comes back.
+        if (mask & IN_DELETE_SELF) {
+            roots_[i].device = 0;
+            roots_[i].inode = 0;
+        }
+        root_gone(i);
     }
     // A directory we waited in went away itself: wait further up.
     const auto found = watches_.find(wd);
@@ -415,10 +428,15 @@ void InotifyWatcher::recheck_root(std::size_t root, bool created) {
     for (int turn = 0; turn < 256; ++turn) {
         Root& r = roots_[root];
         if (r.wd >= 0) return;
-        if (is_directory(r.path)) {
+        struct stat st {};
+        if (::stat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // The directory we watched before, moved away and back, holds nothing new.
+            const bool same = st.st_dev == r.device && st.st_ino == r.inode;
+            r.device = st.st_dev;
+            r.inode = st.st_ino;
             release_ancestor(root);
-            auto wd = add_tree(r.path, /*follow_top=*/true, created ? Entries::reported : Entries::silent,
-                               Failures::report);
+            auto wd = add_tree(r.path, /*follow_top=*/true,
+                               created && !same ? Entries::reported : Entries::silent, Failures::report);
             roots_[root].wd = wd ? *wd : -1;
             return;
         }

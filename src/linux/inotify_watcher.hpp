@@ -74,6 +74,8 @@ private:
         std::string path;
         int wd = -1;           // -1 while the root is gone
         int ancestor_wd = -1;  // where we wait for it to reappear
+        dev_t device = 0;      // the directory last watched at the root's path
+        ino_t inode = 0;
     };
     using Subtree = std::vector<std::pair<std::string, int>>;
     struct MovedAway {
