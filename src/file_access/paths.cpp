@@ -47,11 +47,28 @@ std::string normalized_path(std::string_view path) {
 }
 
 std::optional<std::string_view> final_name(std::string_view path) {
-    const auto components = path_components(path);
-    if (components.empty()) return std::nullopt;
-    const std::string_view last = components.back();
-    if (last == "/" || last == ".." || last == ".") return std::nullopt;
-    return last;
+    // From the end, without splitting the whole path: every event passes through here.
+    std::size_t end = path.size();
+    for (;;) {
+        while (end > 0 && path[end - 1] == '/') --end;
+        if (end == 0) return std::nullopt;
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+        const std::string_view last = path.substr(start, end - start);
+        // "." adds nothing unless it leads the path.
+        if (last == "." && start > 0) {
+            end = start;
+            continue;
+        }
+        if (last == "." || last == "..") return std::nullopt;
+        return last;
+    }
+}
+
+bool is_normalized(std::string_view path) {
+    if (path.size() > 1 && path.back() == '/') return false;
+    if (path.size() > 1 && path.substr(path.size() - 2) == "/.") return false;
+    return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos;
 }
 
 bool has_extension(std::string_view name) {

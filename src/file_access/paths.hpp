@@ -18,6 +18,9 @@ std::vector<std::string_view> path_components(std::string_view path);
 // `path` rebuilt from its components: the form under which one file is known once.
 std::string normalized_path(std::string_view path);
 
+// True when normalized_path(path) would give `path` back.
+bool is_normalized(std::string_view path);
+
 // The final name component; none for "/", a path ending in "..", "." or an empty path.
 std::optional<std::string_view> final_name(std::string_view path);
 

@@ -93,16 +93,19 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
     auto cache = cache_.lock();
     if (cache.poisoned()) return;
     if (is_directory_now(*path) || !final_name(*path)) return;
-    const GitResolution resolution = resolution_for(*cache, *path);
+    const GitResolution& resolution = resolution_for(*cache, *path);
     emit(*path, *type, resolution);
 }
 
-GitResolution FileAccessLoop::resolution_for(ResolutionCache& cache, const std::string& path) {
-    std::string key = normalized_path(path);
+const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache, const std::string& path) {
+    // Most paths arrive already in the form they are known under: no copy to look them up.
+    std::string normalized;
+    const bool normal = is_normalized(path);
+    if (!normal) normalized = normalized_path(path);
+    const std::string& key = normal ? path : normalized;
     if (auto found = cache.find(key); found != cache.end()) return found->second;
-    GitResolution resolution = seams_.resolve(path);
-    cache.emplace(std::move(key), resolution);
-    return resolution;
+    // References into the map stay valid while it grows, and only this thread changes it.
+    return cache.emplace(key, seams_.resolve(path)).first->second;
 }
 
 void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,

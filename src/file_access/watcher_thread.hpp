@@ -68,7 +68,7 @@ private:
     FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime, SharedOutput output,
                    FileAccessSeams seams);
     void handle_event(const WatchEvent& event);
-    GitResolution resolution_for(ResolutionCache& cache, const std::string& path);
+    const GitResolution& resolution_for(ResolutionCache& cache, const std::string& path);
     void emit(const std::string& path, FileAccessEventType type, const GitResolution& resolution);
 
     Receiver<WatchResult> receiver_;

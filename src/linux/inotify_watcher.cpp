@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -28,6 +29,7 @@ constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF
 constexpr std::size_t kRecordHeader = sizeof(int) + 3 * sizeof(std::uint32_t);
 // Room for many records per read; one record with the longest name needs far less.
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kLargestRecord = sizeof(inotify_event) + NAME_MAX + 1;
 
 std::string child_path(const std::string& dir, std::string_view name) {
     std::string path;
@@ -238,6 +240,9 @@ void InotifyWatcher::read_until_empty() {
         }
         // Deliver each buffer at once: the next read may find the queue already refilled.
         flush_outbox();
+        // The kernel fills a read with every whole record that fits: room left for the
+        // largest record means the queue was empty, and one more read would only say so.
+        if (buffer_.size() - static_cast<std::size_t>(n) >= kLargestRecord) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     settle_after_drain();
@@ -330,11 +335,10 @@ void InotifyWatcher::handle_record(const InotifyRecord& record) {
         handle_self(record.wd, record.mask);
         return;
     }
-    // Copies: handling may add watches and so move the table's entries.
     const bool tree = found->second.tree;
     const bool roots_waiting = !found->second.waiting_roots.empty();
-    const std::string dir = found->second.path;
-    if (tree) handle_entry(dir, record);
+    // handle_entry reads the directory's path before it changes any watch.
+    if (tree) handle_entry(found->second.path, record);
     if (roots_waiting && (record.mask & IN_ISDIR) && (record.mask & (IN_CREATE | IN_MOVED_TO))) {
         const auto still = watches_.find(record.wd);
         if (still == watches_.end()) return;
@@ -344,7 +348,7 @@ void InotifyWatcher::handle_record(const InotifyRecord& record) {
 }
 
 void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& record) {
-    std::string path = child_path(dir, record.name);
+    std::string path = child_path(dir, record.name);  // `dir` may not outlive the next change
     const std::uint32_t mask = record.mask;
     if (mask & IN_CREATE) {
         const ItemKind item = created_item_kind(mask, path);
