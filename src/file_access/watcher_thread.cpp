@@ -40,9 +40,9 @@ HeaderValues header_of(const FileAccessRuntime& runtime) {
 FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime,
                                SharedOutput output, FileAccessSeams seams)
     : receiver_(std::move(receiver)),
-      header_(header_of(runtime)),
-      sampling_interval_ms_(runtime.sampling_interval_ms),
-      resource_(header_.resource()),
+      resource_(header_of(runtime).resource()),
+      observation_(header_of(runtime).observation("file.access", "fsevents", runtime.sampling_interval_ms,
+                                                  FileAccessData{})),
       output_(std::move(output)),
       seams_(std::move(seams)) {}
 
@@ -111,16 +111,14 @@ const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache, cons
 void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
                           const GitResolution& resolution) {
     const std::string timestamp = format_timestamp(seams_.wall->now());
-    FileAccessData data;
+    FileAccessData& data = observation_.data;
     data.path = resolution.reported_path;
     data.repo_id = resolution.repository_id;
     data.extension = extension_of(path);
     data.event_type = type;
     data.timestamp = timestamp;
     data.in_project = resolution.in_project;
-    const FileAccessObservation observation =
-        header_.observation("file.access", "fsevents", sampling_interval_ms_, std::move(data));
-    auto envelope = observation.to_envelope(resource_, timestamp);
+    auto envelope = observation_.to_envelope(resource_, timestamp);
     Result<void> written = envelope ? emit_json(*output_, *envelope) : Result<void>(envelope.error());
     // The event is lost; its resolution stays cached for the next change to the same file.
     if (!written) seams_.diagnose(kEmitPrefix + written.error().text + "\n");

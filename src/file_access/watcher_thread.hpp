@@ -73,9 +73,10 @@ private:
 
     Receiver<WatchResult> receiver_;
     std::unique_ptr<FileWatcher> watcher_;  // after the receiver: discarded first
-    HeaderValues header_;
-    std::uint64_t sampling_interval_ms_;
     std::string resource_;
+    // Built once from the runtime; each event fills only its data, so the texts every line
+    // repeats are not copied into a fresh record per change.
+    FileAccessObservation observation_;
     SharedOutput output_;
     FileAccessSeams seams_;
     PoisonLock<ResolutionCache> cache_;

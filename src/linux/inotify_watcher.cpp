@@ -278,7 +278,8 @@ Result<int> InotifyWatcher::add_tree(const std::string& top, bool follow_top, En
                 return top_wd;
             }
             if (is_top && failures == Failures::fail) {
-                return Error{"cannot watch " + dir + ": " + os_error_text(err)};
+                return Error{"cannot watch " + dir + ": " + os_error_text(err) +
+                             "; check that it is a readable folder, or leave it out of --watch-paths"};
             }
             outbox_.push_back(WatchError{unwatchable_text(dir, err)});
             continue;
@@ -321,8 +322,8 @@ void InotifyWatcher::handle_record(const InotifyRecord& record) {
     if (record.mask & IN_Q_OVERFLOW) {
         outbox_.push_back(WatchError{
             "events were lost: changes came faster than they were read and the kernel's queue "
-            "overflowed (fs.inotify.max_queued_events); changes made in that moment are not "
-            "reported"});
+            "overflowed; changes made in that moment are not reported (raising "
+            "fs.inotify.max_queued_events makes this rarer)"});
         return;
     }
     const auto found = watches_.find(record.wd);

@@ -79,8 +79,8 @@ Result<void> run_observe(int argc, char** argv) {
         FileAccessRuntime runtime{*device_id,        config.workspace_id, config.session_id,
                                   kConsentRevision,  config.poll_ms,      config.consent_tier};
         spawn_detached("file.access watcher",
-                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output] {
-                           file_access_thread_body(roots, runtime, output);
+                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output]() mutable {
+                           file_access_thread_body(std::move(roots), std::move(runtime), std::move(output));
                        });
     }
 
