@@ -234,15 +234,20 @@ void InotifyWatcher::read_until_empty() {
             break;
         }
         const DecodedRecords decoded = decode_inotify_buffer(buffer_.data(), static_cast<std::size_t>(n));
+        bool awaiting_drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& record : decoded.records) handle_record(record);
+            awaiting_drain = !walk_reported_.empty() || !moved_away_.empty();
         }
         // Deliver each buffer at once: the next read may find the queue already refilled.
         flush_outbox();
         // The kernel fills a read with every whole record that fits: room left for the
-        // largest record means the queue was empty, and one more read would only say so.
-        if (buffer_.size() - static_cast<std::size_t>(n) >= kLargestRecord) break;
+        // largest record means the queue was empty when we read, and one more read would only
+        // say so. Not after a walk or a move, though: what the kernel queued while we handled
+        // them must be read before they are settled.
+        const bool room_left = buffer_.size() - static_cast<std::size_t>(n) >= kLargestRecord;
+        if (room_left && !awaiting_drain) break;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     settle_after_drain();

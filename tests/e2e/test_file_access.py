@@ -51,6 +51,14 @@ def wait_watches(obs, count):
     wait_until(lambda: inotify_watches(obs.proc.pid) == count, what=f"{count} inotify watches")
 
 
+def children_of(pid):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            found += f.read().split()
+    return found
+
+
 def dirs_in(root):
     return 1 + sum(len(d) for _, d, _ in os.walk(root))
 
@@ -258,9 +266,7 @@ def test_git_that_never_answers_costs_one_deadline(start, docs, tmp_path):
     expect(obs, "open", "Documents/proj/stuck.txt", timeout=DEADLINE + 15, in_project=False, repo_id="")
     hung = int(pids.read_text().split()[0])
     assert not os.path.exists(f"/proc/{hung}"), "the hung git was neither killed nor reaped"
-    children = subprocess.run(["ps", "--ppid", str(obs.proc.pid), "-o", "pid="],
-                              capture_output=True, text=True).stdout.split()
-    assert children == []
+    assert children_of(obs.proc.pid) == [], "a git child was left behind"
     # The watcher goes on, and the answer is kept: no second run for the same file.
     append(target)
     expect(obs, "modify", "Documents/proj/stuck.txt", in_project=False)
