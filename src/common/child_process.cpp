@@ -23,26 +23,26 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kExitCheckInterval{50};
 
 class FileActions {
-public:
+  public:
     FileActions() { posix_spawn_file_actions_init(&actions_); }
     ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &actions_; }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_;
 };
 
 class SpawnAttributes {
-public:
+  public:
     SpawnAttributes() { posix_spawnattr_init(&attr_); }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
@@ -68,8 +68,10 @@ bool open_cloexec_pipe(int fds[2]) {
 // Output first: if the pipe's write end happens to be 0 or 2, opening /dev/null there must
 // come after it has been copied to 1.
 int prepare_file_actions(FileActions& actions, int write_end) {
-    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end, STDOUT_FILENO)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0)) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end, STDOUT_FILENO))
+        return rc;
+    if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                  O_RDONLY, 0)) {
         return rc;
     }
     return posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -86,8 +88,8 @@ int prepare_attributes(SpawnAttributes& attr) {
     if (int rc = posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
     if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults)) return rc;
     if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
-    return posix_spawnattr_setflags(attr.get(),
-                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    return posix_spawnattr_setflags(
+        attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
 // Waits for `pid` without a bound. Used only after SIGKILL, which ends the child promptly.
@@ -205,7 +207,8 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
 
     int fds[2];
     if (!open_cloexec_pipe(fds)) {
-        return Error{"cannot start " + argv[0] + ": no pipe for its output: " + os_error_text(errno)};
+        return Error{"cannot start " + argv[0] +
+                     ": no pipe for its output: " + os_error_text(errno)};
     }
     FileActions actions;
     SpawnAttributes attr;

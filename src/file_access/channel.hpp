@@ -29,7 +29,7 @@ struct State {
 
 template <typename T>
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         ++state_->senders;
@@ -54,13 +54,13 @@ public:
         return true;
     }
 
-private:
+  private:
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
 template <typename T>
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) noexcept = default;
@@ -84,7 +84,7 @@ public:
         return item;
     }
 
-private:
+  private:
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 

@@ -14,21 +14,26 @@ std::optional<FileAccessEventType> map_event_type(const WatchEvent& event) {
             switch (event.modify) {
                 case ModifyKind::data_change:
                 case ModifyKind::metadata_change:
-                case ModifyKind::other: return FileAccessEventType::modify;
-                case ModifyKind::name_change: return FileAccessEventType::rename;
-                case ModifyKind::unspecified: return std::nullopt;
+                case ModifyKind::other:
+                    return FileAccessEventType::modify;
+                case ModifyKind::name_change:
+                    return FileAccessEventType::rename;
+                case ModifyKind::unspecified:
+                    return std::nullopt;
             }
             return std::nullopt;
         case WatchKind::unspecified:
         case WatchKind::access:
-        case WatchKind::other: return std::nullopt;
+        case WatchKind::other:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 std::optional<std::string> choose_event_path(const WatchEvent& event) {
     if (event.paths.empty()) return std::nullopt;
-    const bool both_names = event.kind == WatchKind::modify && event.modify == ModifyKind::name_change &&
+    const bool both_names = event.kind == WatchKind::modify &&
+                            event.modify == ModifyKind::name_change &&
                             event.rename == RenameMode::both && event.paths.size() >= 2;
     return both_names ? event.paths[1] : event.paths[0];
 }

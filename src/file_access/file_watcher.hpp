@@ -56,7 +56,7 @@ struct WatchError {
 using WatchResult = std::variant<WatchEvent, WatchError>;
 
 class FileWatcher {
-public:
+  public:
     // Called on the watcher's own thread, one result at a time; must not block for long.
     using Delivery = std::function<void(WatchResult)>;
 

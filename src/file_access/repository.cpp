@@ -45,11 +45,13 @@ std::string resolved_path_of(const std::string& event_path) {
 // directory, and Git answers for it or fails into its parent).
 std::optional<std::string> first_query_dir(const std::string& resolved) {
     const auto name = final_name(resolved);
-    if (is_regular_file(resolved) || (name && has_extension(*name))) return parent_directory(resolved);
+    if (is_regular_file(resolved) || (name && has_extension(*name)))
+        return parent_directory(resolved);
     return resolved;
 }
 
-GitResolution outside_any_tree(const std::string& resolved, const std::optional<std::string>& home) {
+GitResolution outside_any_tree(const std::string& resolved,
+                               const std::optional<std::string>& home) {
     return GitResolution{strip_home_prefix(resolved, home), "", false};
 }
 
@@ -75,12 +77,16 @@ GitResolution inside_tree(const std::string& resolved, const std::string& root_t
 }  // namespace
 
 GitRootAnswer run_git_root_query(const std::string& query_dir) {
-    auto run = run_child_capture({"git", "-C", query_dir, "rev-parse", "--show-toplevel"}, kGitDeadline);
+    auto run =
+        run_child_capture({"git", "-C", query_dir, "rev-parse", "--show-toplevel"}, kGitDeadline);
     if (!run) return GitRootAnswer{GitRootAnswer::Kind::cannot_start, ""};
     switch (run->end) {
-        case ChildRun::End::timed_out: return GitRootAnswer{GitRootAnswer::Kind::timed_out, ""};
-        case ChildRun::End::signalled: return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
-        case ChildRun::End::exited: break;
+        case ChildRun::End::timed_out:
+            return GitRootAnswer{GitRootAnswer::Kind::timed_out, ""};
+        case ChildRun::End::signalled:
+            return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
+        case ChildRun::End::exited:
+            break;
     }
     if (run->exit_status != 0) return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
     const std::string text = repair_utf8(run->output);
@@ -109,17 +115,22 @@ std::string strip_home_prefix(std::string_view path) {
 }
 
 GitResolution resolve_repository(const std::string& event_path,
-                                 const std::optional<std::string>& home, const GitRootQuery& query) {
+                                 const std::optional<std::string>& home,
+                                 const GitRootQuery& query) {
     const std::string resolved = resolved_path_of(event_path);
     std::optional<std::string> dir = first_query_dir(resolved);
     while (dir) {
         const GitRootAnswer answer = query(*dir);
         switch (answer.kind) {
-            case GitRootAnswer::Kind::root: return inside_tree(resolved, answer.root_text, home);
+            case GitRootAnswer::Kind::root:
+                return inside_tree(resolved, answer.root_text, home);
             // Without Git, or with one that hangs, asking further up would only cost more.
             case GitRootAnswer::Kind::cannot_start:
-            case GitRootAnswer::Kind::timed_out: return outside_any_tree(resolved, home);
-            case GitRootAnswer::Kind::no_answer: dir = parent_directory(*dir); break;
+            case GitRootAnswer::Kind::timed_out:
+                return outside_any_tree(resolved, home);
+            case GitRootAnswer::Kind::no_answer:
+                dir = parent_directory(*dir);
+                break;
         }
     }
     return outside_any_tree(resolved, home);

@@ -41,8 +41,8 @@ FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime
                                SharedOutput output, FileAccessSeams seams)
     : receiver_(std::move(receiver)),
       resource_(header_of(runtime).resource()),
-      observation_(header_of(runtime).observation("file.access", "fsevents", runtime.sampling_interval_ms,
-                                                  FileAccessData{})),
+      observation_(header_of(runtime).observation("file.access", "fsevents",
+                                                  runtime.sampling_interval_ms, FileAccessData{})),
       output_(std::move(output)),
       seams_(std::move(seams)) {}
 
@@ -53,16 +53,17 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
     auto [sender, receiver] = make_channel<WatchResult>();
     // The callback holds the only sender, so the channel closes exactly when the watcher and
     // its callback are gone. A result sent after the loop is gone is dropped silently.
-    auto watcher = seams.make_watcher(
-        [sender = std::move(sender)](WatchResult result) mutable { sender.send(std::move(result)); });
+    auto watcher = seams.make_watcher([sender = std::move(sender)](WatchResult result) mutable {
+        sender.send(std::move(result));
+    });
     if (!watcher) return watcher.error();
     for (const auto& root : roots) {
         if (!exists_following_links(root)) continue;
         // Returning drops the watcher, so the roots added before this one stop being watched.
         if (auto added = (*watcher)->add_recursive(root); !added) return added.error();
     }
-    std::unique_ptr<FileAccessLoop> loop(
-        new FileAccessLoop(std::move(receiver), std::move(runtime), std::move(output), std::move(seams)));
+    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(std::move(receiver), std::move(runtime),
+                                                            std::move(output), std::move(seams)));
     loop->watcher_ = std::move(*watcher);
     return loop;
 }
@@ -97,7 +98,8 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
     emit(*path, *type, resolution);
 }
 
-const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache, const std::string& path) {
+const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache,
+                                                    const std::string& path) {
     // Most paths arrive already in the form they are known under: no copy to look them up.
     std::string normalized;
     const bool normal = is_normalized(path);
@@ -119,7 +121,8 @@ void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
     data.timestamp = timestamp;
     data.in_project = resolution.in_project;
     auto envelope = observation_.to_envelope(resource_, timestamp);
-    Result<void> written = envelope ? emit_json(*output_, *envelope) : Result<void>(envelope.error());
+    Result<void> written =
+        envelope ? emit_json(*output_, *envelope) : Result<void>(envelope.error());
     // The event is lost; its resolution stays cached for the next change to the same file.
     if (!written) seams_.diagnose(kEmitPrefix + written.error().text + "\n");
 }

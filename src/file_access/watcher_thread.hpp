@@ -47,7 +47,7 @@ struct FileAccessSeams {
 };
 
 class FileAccessLoop {
-public:
+  public:
     enum class Step { handled, closed };
     using ResolutionCache = std::unordered_map<std::string, GitResolution>;
 
@@ -55,7 +55,8 @@ public:
     // watcher thread; blocks while the trees are walked. On failure nothing stays watched.
     static Result<std::unique_ptr<FileAccessLoop>> start(std::vector<std::string> roots,
                                                          FileAccessRuntime runtime,
-                                                         SharedOutput output, FileAccessSeams seams);
+                                                         SharedOutput output,
+                                                         FileAccessSeams seams);
 
     // Takes one item from the channel and handles it. File access watcher thread; blocks while
     // the channel is empty. `closed` once the channel is closed and drained.
@@ -64,7 +65,7 @@ public:
     // Distinct paths resolved so far. File access watcher thread; blocks on the cache lock.
     std::size_t cached_paths();
 
-private:
+  private:
     FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime, SharedOutput output,
                    FileAccessSeams seams);
     void handle_event(const WatchEvent& event);

@@ -20,12 +20,13 @@ namespace strimlet {
 namespace {
 
 // What a directory of a tree is watched for. The self events tell us when a root goes away.
-constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR;
 // What the nearest existing ancestor of a vanished root is watched for: a directory appearing
 // on the way back to the root, or the ancestor itself going away.
-constexpr std::uint32_t kAncestorMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                        IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 constexpr std::size_t kRecordHeader = sizeof(int) + 3 * sizeof(std::uint32_t);
 // Room for many records per read; one record with the longest name needs far less.
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -65,9 +66,12 @@ std::string unwatchable_text(const std::string& dir, int err) {
 
 ItemKind kind_of_entry_type(unsigned char type) {
     switch (type) {
-        case DT_DIR: return ItemKind::folder;
-        case DT_REG: return ItemKind::file;
-        default: return ItemKind::other;
+        case DT_DIR:
+            return ItemKind::folder;
+        case DT_REG:
+            return ItemKind::file;
+        default:
+            return ItemKind::other;
     }
 }
 
@@ -124,9 +128,12 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
 ItemKind created_item_kind(std::uint32_t mask, const std::string& path) {
     if (mask & IN_ISDIR) return ItemKind::folder;
     switch (entry_type_by_lstat(path)) {
-        case DT_DIR: return ItemKind::folder;
-        case DT_LNK: return ItemKind::other;
-        default: return ItemKind::file;  // a regular file, or one already gone again
+        case DT_DIR:
+            return ItemKind::folder;
+        case DT_LNK:
+            return ItemKind::other;
+        default:
+            return ItemKind::file;  // a regular file, or one already gone again
     }
 }
 
@@ -135,9 +142,10 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver)
     if (fd < 0) {
         const int err = errno;
         if (err == EMFILE) {
-            return Error{"cannot start watching files: the limit on inotify instances "
-                         "(fs.inotify.max_user_instances) is reached; raise it, or end another "
-                         "program that watches files"};
+            return Error{
+                "cannot start watching files: the limit on inotify instances "
+                "(fs.inotify.max_user_instances) is reached; raise it, or end another "
+                "program that watches files"};
         }
         return Error{"cannot start watching files: " + os_error_text(err)};
     }
@@ -229,11 +237,13 @@ void InotifyWatcher::read_until_empty() {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                outbox_.push_back(WatchError{"reading file changes failed: " + os_error_text(errno)});
+                outbox_.push_back(
+                    WatchError{"reading file changes failed: " + os_error_text(errno)});
             }
             break;
         }
-        const DecodedRecords decoded = decode_inotify_buffer(buffer_.data(), static_cast<std::size_t>(n));
+        const DecodedRecords decoded =
+            decode_inotify_buffer(buffer_.data(), static_cast<std::size_t>(n));
         bool awaiting_drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -283,8 +293,9 @@ Result<int> InotifyWatcher::add_tree(const std::string& top, bool follow_top, En
                 return top_wd;
             }
             if (is_top && failures == Failures::fail) {
-                return Error{"cannot watch " + dir + ": " + os_error_text(err) +
-                             "; check that it is a readable folder, or leave it out of --watch-paths"};
+                return Error{
+                    "cannot watch " + dir + ": " + os_error_text(err) +
+                    "; check that it is a readable folder, or leave it out of --watch-paths"};
             }
             outbox_.push_back(WatchError{unwatchable_text(dir, err)});
             continue;
@@ -445,8 +456,9 @@ void InotifyWatcher::recheck_root(std::size_t root, bool created) {
             r.device = st.st_dev;
             r.inode = st.st_ino;
             release_ancestor(root);
-            auto wd = add_tree(r.path, /*follow_top=*/true,
-                               created && !same ? Entries::reported : Entries::silent, Failures::report);
+            auto wd =
+                add_tree(r.path, /*follow_top=*/true,
+                         created && !same ? Entries::reported : Entries::silent, Failures::report);
             roots_[root].wd = wd ? *wd : -1;
             return;
         }
@@ -499,7 +511,8 @@ InotifyWatcher::Subtree InotifyWatcher::detach_subtree(const std::string& path) 
     return subtree;
 }
 
-void InotifyWatcher::attach_subtree(Subtree subtree, const std::string& from, const std::string& to) {
+void InotifyWatcher::attach_subtree(Subtree subtree, const std::string& from,
+                                    const std::string& to) {
     for (auto& [path, wd] : subtree) {
         std::string moved = to + path.substr(from.size());
         const auto found = watches_.find(wd);

@@ -52,7 +52,7 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
 ItemKind created_item_kind(std::uint32_t mask, const std::string& path);
 
 class InotifyWatcher final : public FileWatcher {
-public:
+  public:
     // Opens the inotify descriptor and starts the watcher's own thread.
     static Result<std::unique_ptr<InotifyWatcher>> create(Delivery deliver);
     ~InotifyWatcher() override;
@@ -61,7 +61,7 @@ public:
 
     Result<void> add_recursive(const std::string& root) override;
 
-private:
+  private:
     enum class Entries { silent, reported };
     enum class Failures { fail, report };
 
@@ -93,7 +93,8 @@ private:
     void wake();
 
     // Everything below runs with mutex_ held.
-    Result<int> add_tree(const std::string& top, bool follow_top, Entries entries, Failures failures);
+    Result<int> add_tree(const std::string& top, bool follow_top, Entries entries,
+                         Failures failures);
     void list_entries(const std::string& dir, Entries entries, std::vector<std::string>& pending);
     void handle_record(const InotifyRecord& record);
     void handle_entry(const std::string& dir, const InotifyRecord& record);

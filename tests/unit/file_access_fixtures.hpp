@@ -16,7 +16,7 @@
 namespace strimlet::testing {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char pattern[] = "/tmp/strimlet-fa-XXXXXX";
         const char* made = ::mkdtemp(pattern);
@@ -31,7 +31,9 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& root() const { return root_; }
-    std::string path(std::string_view relative) const { return root_ + "/" + std::string(relative); }
+    std::string path(std::string_view relative) const {
+        return root_ + "/" + std::string(relative);
+    }
     std::string mkdirs(std::string_view relative) const {
         std::filesystem::create_directories(path(relative));
         return path(relative);
@@ -43,7 +45,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string root_;
 };
 

@@ -1,8 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -21,7 +20,8 @@ using testing::wait_for;
 
 // --- the pure pieces ---------------------------------------------------------------------
 
-std::string header_bytes(int wd, std::uint32_t mask, std::uint32_t cookie, std::uint32_t field_len) {
+std::string header_bytes(int wd, std::uint32_t mask, std::uint32_t cookie,
+                         std::uint32_t field_len) {
     std::string out(16, '\0');
     std::memcpy(out.data(), &wd, 4);
     std::memcpy(out.data() + 4, &mask, 4);
@@ -38,7 +38,8 @@ std::string record_bytes(int wd, std::uint32_t mask, std::uint32_t cookie, const
 }
 
 DecodedRecords decode(const std::string& bytes) {
-    return decode_inotify_buffer(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return decode_inotify_buffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 bytes.size());
 }
 
 TEST(InotifyDecoding, ReadsRecordsWithPaddedNames) {
@@ -47,9 +48,10 @@ TEST(InotifyDecoding, ReadsRecordsWithPaddedNames) {
                               record_bytes(-1, IN_Q_OVERFLOW, 0, "", 0);
     const auto decoded = decode(bytes);
     EXPECT_FALSE(decoded.malformed);
-    EXPECT_EQ(decoded.records, (std::vector<InotifyRecord>{{1, IN_DELETE_SELF, 0, ""},
-                                                           {2, IN_MOVED_FROM | IN_ISDIR, 77, "a\xff b"},
-                                                           {-1, IN_Q_OVERFLOW, 0, ""}}));
+    EXPECT_EQ(decoded.records,
+              (std::vector<InotifyRecord>{{1, IN_DELETE_SELF, 0, ""},
+                                          {2, IN_MOVED_FROM | IN_ISDIR, 77, "a\xff b"},
+                                          {-1, IN_Q_OVERFLOW, 0, ""}}));
 }
 
 TEST(InotifyDecoding, KeepsWhatCameBeforeATruncatedRecord) {
@@ -79,15 +81,16 @@ TEST_P(InotifyMasks, MapToWatcherEvents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InotifyMasks,
-    ::testing::Values(MaskCase{IN_CREATE, WatchEvent::created(ItemKind::other, "/r/e")},
-                      MaskCase{IN_DELETE, WatchEvent::removed(ItemKind::file, "/r/e")},
-                      MaskCase{IN_DELETE | IN_ISDIR, WatchEvent::removed(ItemKind::folder, "/r/e")},
-                      MaskCase{IN_MOVED_FROM, WatchEvent::renamed(RenameMode::from, {"/r/e"})},
-                      MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
-                      MaskCase{IN_MODIFY, WatchEvent::modified(ModifyKind::data_change, "/r/e")},
-                      MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
-                      MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
-                      MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}));
+    ::testing::Values(
+        MaskCase{IN_CREATE, WatchEvent::created(ItemKind::other, "/r/e")},
+        MaskCase{IN_DELETE, WatchEvent::removed(ItemKind::file, "/r/e")},
+        MaskCase{IN_DELETE | IN_ISDIR, WatchEvent::removed(ItemKind::folder, "/r/e")},
+        MaskCase{IN_MOVED_FROM, WatchEvent::renamed(RenameMode::from, {"/r/e"})},
+        MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
+        MaskCase{IN_MODIFY, WatchEvent::modified(ModifyKind::data_change, "/r/e")},
+        MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
+        MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
+        MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}));
 
 TEST(InotifyCreatedKind, LooksAtTheEntryItself) {
     TempDir dir;
@@ -107,7 +110,7 @@ TEST(InotifyCreatedKind, LooksAtTheEntryItself) {
 // --- the watcher on real directories -----------------------------------------------------
 
 class Collector {
-public:
+  public:
     FileWatcher::Delivery delivery() {
         return [this](WatchResult result) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -155,13 +158,14 @@ public:
         std::vector<WatchEvent> out;
         for (const auto& r : results()) {
             if (const auto* e = std::get_if<WatchEvent>(&r)) {
-                if (std::find(e->paths.begin(), e->paths.end(), path) != e->paths.end()) out.push_back(*e);
+                if (std::find(e->paths.begin(), e->paths.end(), path) != e->paths.end())
+                    out.push_back(*e);
             }
         }
         return out;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable gate_open_;
     bool hold_ = false;
@@ -170,7 +174,7 @@ private:
 };
 
 class InotifyWatcherTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string root = dir.mkdirs("root");
     Collector collector;
@@ -216,12 +220,14 @@ TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeUnderItsPath) {
     ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {g})));
     ASSERT_EQ(::unlink(g.c_str()), 0);
     ASSERT_TRUE(collector.saw(WatchEvent::removed(ItemKind::file, g)));
-    EXPECT_EQ(collector.about(f), (std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f),
-                                                           WatchEvent::modified(ModifyKind::data_change, f),
-                                                           WatchEvent::modified(ModifyKind::metadata_change, f),
-                                                           WatchEvent::renamed(RenameMode::from, {f})}));
-    EXPECT_EQ(collector.about(g), (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {g}),
-                                                           WatchEvent::removed(ItemKind::file, g)}));
+    EXPECT_EQ(collector.about(f),
+              (std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f),
+                                       WatchEvent::modified(ModifyKind::data_change, f),
+                                       WatchEvent::modified(ModifyKind::metadata_change, f),
+                                       WatchEvent::renamed(RenameMode::from, {f})}));
+    EXPECT_EQ(collector.about(g),
+              (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {g}),
+                                       WatchEvent::removed(ItemKind::file, g)}));
 }
 
 TEST_F(InotifyWatcherTest, ReportsFilesOfATreeCreatedAtOnceExactlyOnce) {
@@ -235,7 +241,9 @@ TEST_F(InotifyWatcherTest, ReportsFilesOfATreeCreatedAtOnceExactlyOnce) {
     }
     sync(root);
     for (const auto& f : files) {
-        EXPECT_EQ(collector.about(f), std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f)}) << f;
+        EXPECT_EQ(collector.about(f),
+                  std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f)})
+            << f;
     }
     EXPECT_EQ(collector.about(root + "/t3/a"),
               std::vector<WatchEvent>{WatchEvent::created(ItemKind::folder, root + "/t3/a")});

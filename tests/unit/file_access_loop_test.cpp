@@ -24,7 +24,7 @@ struct ScriptedWatcher {
 };
 
 class ScriptedWatcherHandle final : public FileWatcher {
-public:
+  public:
     explicit ScriptedWatcherHandle(ScriptedWatcher& s) : s_(s) {}
     ~ScriptedWatcherHandle() override {
         s_.discarded = true;
@@ -37,12 +37,12 @@ public:
         return {};
     }
 
-private:
+  private:
     ScriptedWatcher& s_;
 };
 
 class FileAccessLoopTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     MemoryOutput out;
     FakeClock clock{Instant{1'741'183'629, 42'000'000}};
@@ -54,7 +54,8 @@ protected:
 
     FileAccessSeams seams() {
         FileAccessSeams s;
-        s.make_watcher = [this](FileWatcher::Delivery deliver) -> Result<std::unique_ptr<FileWatcher>> {
+        s.make_watcher =
+            [this](FileWatcher::Delivery deliver) -> Result<std::unique_ptr<FileWatcher>> {
             watcher.deliver = std::move(deliver);
             return std::unique_ptr<FileWatcher>(new ScriptedWatcherHandle(watcher));
         };
@@ -92,15 +93,16 @@ TEST_F(FileAccessLoopTest, WritesTheWholeLineForAKeptEvent) {
     const std::string file = dir.write("notes.md");
     feed(*loop, WatchEvent::modified(ModifyKind::data_change, file));
     ASSERT_EQ(out.sink->lines().size(), 1u);
-    EXPECT_EQ(out.sink->lines()[0],
-              R"({"envelope_version":"2.0.0","provider":"halvane-sidecar","resource":"device/dev_1/workspace/ws/capture",)"
-              R"("event_type":"custom","severity":"info","timestamp":"2025-03-05T14:07:09.042Z","payload":)"
-              R"({"consent_revision":"dc-001-v1","consent_tier":3,"data":{"event_type":"modify","extension":"md",)"
-              R"("in_project":true,"path":"docs/notes.md","repo_id":"3fa1c2d4e5b60718",)"
-              R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
-              R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
-              R"("session_id":"sess","workspace_id":"ws"}})"
-              "\n");
+    EXPECT_EQ(
+        out.sink->lines()[0],
+        R"({"envelope_version":"2.0.0","provider":"halvane-sidecar","resource":"device/dev_1/workspace/ws/capture",)"
+        R"("event_type":"custom","severity":"info","timestamp":"2025-03-05T14:07:09.042Z","payload":)"
+        R"({"consent_revision":"dc-001-v1","consent_tier":3,"data":{"event_type":"modify","extension":"md",)"
+        R"("in_project":true,"path":"docs/notes.md","repo_id":"3fa1c2d4e5b60718",)"
+        R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
+        R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
+        R"("session_id":"sess","workspace_id":"ws"}})"
+        "\n");
     EXPECT_TRUE(diagnostics.empty());
 }
 
@@ -152,7 +154,8 @@ TEST_F(FileAccessLoopTest, ReportsWatcherErrorsAndGoesOn) {
     auto loop = start({dir.root()});
     feed(*loop, WatchError{"events were lost in \xff"});
     feed(*loop, WatchEvent::created(ItemKind::file, dir.write("a.txt")));
-    EXPECT_EQ(diagnostics, std::vector<std::string>{"[strimlet] watch: events were lost in \xef\xbf\xbd\n"});
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>{"[strimlet] watch: events were lost in \xef\xbf\xbd\n"});
     EXPECT_EQ(event_types(), std::vector<std::string>{"open"});
 }
 
@@ -162,8 +165,9 @@ TEST_F(FileAccessLoopTest, LosesTheLineButKeepsTheResolutionWhenWritingFails) {
     out.sink->fail_with("No space left on device (os error 28)");
     feed(*loop, WatchEvent::created(ItemKind::file, file));
     feed(*loop, WatchEvent::modified(ModifyKind::data_change, file));
-    EXPECT_EQ(diagnostics, std::vector<std::string>(
-                               2, "[strimlet] file.access emit: No space left on device (os error 28)\n"));
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>(
+                  2, "[strimlet] file.access emit: No space left on device (os error 28)\n"));
     EXPECT_EQ(resolved[file], 1);
 }
 
@@ -176,8 +180,9 @@ TEST_F(FileAccessLoopTest, ReportsEveryEventWhileTheOutputLockIsPoisoned) {
     auto loop = start({dir.root()});
     feed(*loop, WatchEvent::created(ItemKind::file, dir.write("a.txt")));
     feed(*loop, WatchEvent::created(ItemKind::file, dir.write("b.txt")));
-    EXPECT_EQ(diagnostics, std::vector<std::string>(
-                               2, "[strimlet] file.access emit: poisoned lock: another task failed inside\n"));
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>(
+                  2, "[strimlet] file.access emit: poisoned lock: another task failed inside\n"));
     EXPECT_TRUE(out.sink->lines().empty());
 }
 
@@ -220,7 +225,8 @@ TEST_F(FileAccessLoopTest, ThreadBodyReportsAStartFailure) {
     };
     file_access_thread_body({dir.root()}, runtime, out.output, s);
     EXPECT_EQ(diagnostics,
-              std::vector<std::string>{"[strimlet] file.access watcher: cannot start watching files: too many\n"});
+              std::vector<std::string>{
+                  "[strimlet] file.access watcher: cannot start watching files: too many\n"});
 }
 
 TEST_F(FileAccessLoopTest, EndsQuietlyWhenTheChannelCloses) {

@@ -22,9 +22,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ExtensionCase{"/d/Report.PDF", "PDF"}, ExtensionCase{"/d/a.tar.gz", "gz"},
                       ExtensionCase{"/d/.bashrc", ""}, ExtensionCase{"/d/.DS_Store", ""},
                       ExtensionCase{"/d/Makefile", ""}, ExtensionCase{"/d/~$notes.docx", "docx"},
-                      ExtensionCase{"/d/notes.swp", "swp"}, ExtensionCase{"/d/.config.json", "json"},
-                      ExtensionCase{"/d/trailing.", ""}, ExtensionCase{"/dir.d/name", ""},
-                      ExtensionCase{"/d/x.\xff\xfe", ""}, ExtensionCase{"/d/x.\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+                      ExtensionCase{"/d/notes.swp", "swp"},
+                      ExtensionCase{"/d/.config.json", "json"}, ExtensionCase{"/d/trailing.", ""},
+                      ExtensionCase{"/dir.d/name", ""}, ExtensionCase{"/d/x.\xff\xfe", ""},
+                      ExtensionCase{"/d/x.\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
                       ExtensionCase{"/d/file.txt/", "txt"}, ExtensionCase{"/", ""},
                       ExtensionCase{"/d/a.b/..", ""}));
 

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +29,8 @@ struct ScriptedGit {
             struct stat st {};
             const bool exists = ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
             if (exists && components_after(dir, tree_root)) {
-                return GitRootAnswer{GitRootAnswer::Kind::root, root_text.empty() ? tree_root : root_text};
+                return GitRootAnswer{GitRootAnswer::Kind::root,
+                                     root_text.empty() ? tree_root : root_text};
             }
             return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
         };
@@ -38,13 +38,15 @@ struct ScriptedGit {
 };
 
 class ResolveRepository : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::string home = dir.mkdirs("home");
     std::string proj = dir.mkdirs("home/Documents/proj");
     ScriptedGit git{proj, "", {}, std::nullopt};
 
-    GitResolution resolve(const std::string& path) { return resolve_repository(path, home, git.query()); }
+    GitResolution resolve(const std::string& path) {
+        return resolve_repository(path, home, git.query());
+    }
 };
 
 TEST_F(ResolveRepository, ReportsFilesRelativeToTheWorkingTreeRoot) {
@@ -67,10 +69,12 @@ TEST_F(ResolveRepository, ResolvesThroughSymbolicLinksToOneIdentifier) {
 TEST_F(ResolveRepository, RemovedFilesResolveThroughTheirParent) {
     dir.mkdirs("home/Documents/proj/src");
     // With an extension the parent is asked first; without one the path itself, then its parent.
-    EXPECT_EQ(resolve(proj + "/src/gone.txt"), (GitResolution{"src/gone.txt", repository_id(proj), true}));
+    EXPECT_EQ(resolve(proj + "/src/gone.txt"),
+              (GitResolution{"src/gone.txt", repository_id(proj), true}));
     EXPECT_EQ(git.asked.back(), proj + "/src");
     git.asked.clear();
-    EXPECT_EQ(resolve(proj + "/src/Makefile"), (GitResolution{"src/Makefile", repository_id(proj), true}));
+    EXPECT_EQ(resolve(proj + "/src/Makefile"),
+              (GitResolution{"src/Makefile", repository_id(proj), true}));
     EXPECT_EQ(git.asked, (std::vector<std::string>{proj + "/src/Makefile", proj + "/src"}));
     // A whole removed tree: the walk climbs to the first directory Git answers for.
     git.asked.clear();
@@ -91,7 +95,8 @@ TEST_F(ResolveRepository, OutsideAnyTreeAsksEveryAncestorAndReportsFromHome) {
 
     const std::string outside = dir.write("elsewhere.txt");
     EXPECT_EQ(resolve(outside), (GitResolution{outside, "", false}));
-    EXPECT_EQ(resolve_repository(notes, std::nullopt, git.query()), (GitResolution{notes, "", false}));
+    EXPECT_EQ(resolve_repository(notes, std::nullopt, git.query()),
+              (GitResolution{notes, "", false}));
 }
 
 struct StopCase {
