@@ -155,6 +155,9 @@ def test_changes_to_files_in_a_plain_folder(start, docs):
     expect(obs, "open", "Documents/a/b.txt", extension="txt")
     touch_new(docs / ".DS_Store")
     expect(obs, "open", "Documents/.DS_Store", extension="")
+    # A name that is not UTF-8 is watched and resolved by its bytes and reported repaired.
+    touch_new(os.path.join(bytes(docs), b"caf\xe9.txt"))
+    expect(obs, "open", "Documents/caf\ufffd.txt", extension="txt")
     assert obs.stderr_lines == []
 
 
@@ -168,6 +171,10 @@ def test_paths_inside_working_trees(start, home, docs):
     expect(obs, "open", "top.rs", in_project=True, repo_id=repo_id(proj), extension="rs")
     touch_new(proj / "a" / "b" / "deep.txt")
     expect(obs, "open", "a/b/deep.txt", in_project=True, repo_id=repo_id(proj))
+    os.mkdir(os.path.join(bytes(proj), b"d\xff"))
+    wait_watches(obs, dirs_in(docs))
+    touch_new(os.path.join(bytes(proj), b"d\xff", b"x.md"))
+    expect(obs, "open", "d\ufffd/x.md", in_project=True, repo_id=repo_id(proj))
     # A file next to the working tree is in no project.
     touch_new(docs / "loose.txt")
     expect(obs, "open", "Documents/loose.txt", in_project=False, repo_id="")
