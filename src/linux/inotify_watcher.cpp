@@ -162,7 +162,12 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver)
                 while (w->step()) {
                 }
             } catch (const std::exception& e) {
-                w->deliver_(WatchError{std::string("file watching stopped: ") + e.what()});
+                // Nothing may escape a thread body; if even this report fails, it is dropped.
+                try {
+                    w->deliver_(WatchError{std::string("file watching stopped: ") + e.what() +
+                                           "; restart the observer to watch again"});
+                } catch (...) {
+                }
             }
         });
     } catch (const std::system_error& e) {
