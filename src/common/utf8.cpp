@@ -73,6 +73,11 @@ std::size_t previous_char_start(std::string_view s, std::size_t end) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0, bad = 0;
     while (i < bytes.size()) {
+        // Every line is checked whole: skip ASCII without the sequence decoder.
+        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const std::size_t len = valid_sequence_length(bytes, i, &bad);
         if (len == 0) return false;
         i += len;

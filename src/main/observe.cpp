@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/thread.hpp"
+#include "file_access/watcher_thread.hpp"
 #include "input_cadence/flush.hpp"
 #include "input_cadence/tap_thread.hpp"
 #include "main/control_input.hpp"
@@ -91,7 +92,12 @@ Result<void> run_observe(int argc, char** argv) {
     HeaderValues header{*device_id, config.workspace_id, config.session_id, config.consent_tier};
 
     if (config.enable_file_access) {
-        // The file access watcher starts here.
+        FileAccessRuntime runtime{*device_id,        config.workspace_id, config.session_id,
+                                  kConsentRevision,  config.poll_ms,      config.consent_tier};
+        spawn_detached("file.access watcher",
+                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output]() mutable {
+                           file_access_thread_body(std::move(roots), std::move(runtime), std::move(output));
+                       });
     }
 
     if (config.enable_input_cadence) {

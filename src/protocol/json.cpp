@@ -12,10 +12,18 @@ JsonValue::JsonValue(double d) : v_(std::isfinite(d) ? Storage(d) : Storage(null
 
 namespace {
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
 void escape_valid_utf8(std::string_view text, std::string& out) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (const char ch : text) {
+    std::size_t run = 0;  // start of the pending stretch that needs no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
+        if (!needs_escape(c)) continue;
+        // Plain text is copied a stretch at a time, not a character at a time.
+        out.append(text, run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -25,15 +33,12 @@ void escape_valid_utf8(std::string_view text, std::string& out) {
             case 0x0C: out += "\\f"; break;
             case 0x0D: out += "\\r"; break;
             default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0f];
         }
     }
+    out.append(text, run, text.size() - run);
 }
 
 struct Writer {

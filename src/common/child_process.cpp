@@ -1,0 +1,231 @@
+#include "common/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace strimlet {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a child may keep the pipe open without writing before we look whether it has
+// already ended (a grandchild may hold the pipe after the child itself exited).
+constexpr std::chrono::milliseconds kExitCheckInterval{50};
+
+class FileActions {
+  public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    posix_spawnattr_t* get() { return &attr_; }
+
+  private:
+    posix_spawnattr_t attr_;
+};
+
+void close_quietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// Both ends close on exec, so a child started by another thread never inherits our pipe and
+// keeps it open past our child's end.
+bool open_cloexec_pipe(int fds[2]) {
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        const int flags = ::fcntl(fds[i], F_GETFD);
+        if (flags < 0 || ::fcntl(fds[i], F_SETFD, flags | FD_CLOEXEC) != 0) {
+            close_quietly(fds[0]);
+            close_quietly(fds[1]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Output first: if the pipe's write end happens to be 0 or 2, opening /dev/null there must
+// come after it has been copied to 1.
+int prepare_file_actions(FileActions& actions, int write_end) {
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), write_end, STDOUT_FILENO))
+        return rc;
+    if (int rc = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
+                                                  O_RDONLY, 0)) {
+        return rc;
+    }
+    return posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+}
+
+// The observer ignores SIGPIPE, and an ignored signal stays ignored across exec; the child
+// gets default dispositions and an empty mask, as if started from a shell. It leads its own
+// process group so a kill at the deadline reaches whatever it started too.
+int prepare_attributes(SpawnAttributes& attr) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    if (int rc = posix_spawnattr_setsigmask(attr.get(), &none)) return rc;
+    if (int rc = posix_spawnattr_setsigdefault(attr.get(), &defaults)) return rc;
+    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) return rc;
+    return posix_spawnattr_setflags(
+        attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// Waits for `pid` without a bound. Used only after SIGKILL, which ends the child promptly.
+int reap_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 0;
+    }
+    return status;
+}
+
+// Non-blocking look at the child: true once it has ended and been reaped.
+bool reap_if_ended(pid_t pid, int* status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        if (r == pid) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) {
+            // Not our child any more (someone reaped it): nothing is left to reap, and its
+            // status is unknown, so it counts as a failed run.
+            *status = 127 << 8;
+            return true;
+        }
+    }
+}
+
+ChildRun kill_and_reap(pid_t pid, std::string output) {
+    // The child leads its own group: the group still exists while the child is unreaped.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid);
+    ChildRun run;
+    run.end = ChildRun::End::timed_out;
+    run.output = std::move(output);
+    return run;
+}
+
+ChildRun ended(int status, std::string output) {
+    ChildRun run;
+    if (WIFEXITED(status)) {
+        run.end = ChildRun::End::exited;
+        run.exit_status = WEXITSTATUS(status);
+    } else {
+        run.end = ChildRun::End::signalled;
+        run.exit_status = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    run.output = std::move(output);
+    return run;
+}
+
+int millis_until(SteadyClock::time_point deadline, std::chrono::milliseconds cap) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return static_cast<int>(std::clamp(left, std::chrono::milliseconds{0}, cap).count());
+}
+
+// Reads whatever the pipe holds right now without waiting; false once the writer side closed.
+bool drain_available(int fd, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// Reads the child's output until the pipe closes, the child ends, or the deadline passes.
+ChildRun collect(pid_t pid, int read_end, SteadyClock::time_point deadline) {
+    std::string output;
+    int status = 0;
+    bool open = true;
+    while (open) {
+        if (SteadyClock::now() >= deadline) return kill_and_reap(pid, std::move(output));
+        pollfd pfd{read_end, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, millis_until(deadline, kExitCheckInterval));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return kill_and_reap(pid, std::move(output));
+        }
+        if (ready == 0) {
+            // Quiet pipe: the child may have ended while something it started holds the pipe.
+            if (reap_if_ended(pid, &status)) {
+                drain_available(read_end, output);
+                return ended(status, std::move(output));
+            }
+            continue;
+        }
+        open = drain_available(read_end, output);
+    }
+    // The pipe closed; the child normally ends at once. Look again with a growing pause so a
+    // child that closed its output but lingers still meets the deadline.
+    auto pause = std::chrono::microseconds{50};
+    while (!reap_if_ended(pid, &status)) {
+        if (SteadyClock::now() >= deadline) return kill_and_reap(pid, std::move(output));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds{5000});
+    }
+    return ended(status, std::move(output));
+}
+
+}  // namespace
+
+Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
+                                   std::chrono::milliseconds deadline) {
+    if (argv.empty()) return Error{"cannot start a child process: no program named"};
+    const auto until = SteadyClock::now() + deadline;
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int fds[2];
+    if (!open_cloexec_pipe(fds)) {
+        return Error{"cannot start " + argv[0] +
+                     ": no pipe for its output: " + os_error_text(errno)};
+    }
+    FileActions actions;
+    SpawnAttributes attr;
+    int rc = prepare_file_actions(actions, fds[1]);
+    if (rc == 0) rc = prepare_attributes(attr);
+    pid_t pid = -1;
+    if (rc == 0) rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+    close_quietly(fds[1]);
+    if (rc != 0) {
+        close_quietly(fds[0]);
+        return Error{"cannot start " + argv[0] + ": " + os_error_text(rc)};
+    }
+    const int flags = ::fcntl(fds[0], F_GETFL);
+    if (flags >= 0) ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    ChildRun run = collect(pid, fds[0], until);
+    close_quietly(fds[0]);
+    return run;
+}
+
+}  // namespace strimlet

@@ -1,0 +1,21 @@
+// Which watcher events become a file.access line, with which event type, and under which of
+// their paths. Only file-level changes are kept: folders, links and the watcher's own
+// bookkeeping events are dropped here, before any file status or Git run is spent on them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "file_access/file_watcher.hpp"
+#include "protocol/observations.hpp"
+
+namespace strimlet {
+
+// The line's event type, or none when the event is dropped.
+std::optional<FileAccessEventType> map_event_type(const WatchEvent& event);
+
+// The path a line is about: the new name of a name change that carries both names, else the
+// first path. None for an event without paths.
+std::optional<std::string> choose_event_path(const WatchEvent& event);
+
+}  // namespace strimlet

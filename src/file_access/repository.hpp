@@ -1,0 +1,64 @@
+// Repository resolution: for one reported file, whether it lies in a Git working tree, which
+// repository that is (a short hash of the tree's root, never the root itself) and the path text
+// a line shows (relative to the tree's root, else to the home directory). Git is asked as a
+// child process, walking up the parents while it cannot answer for a directory. Every failure
+// ends in the answer for a file in no working tree; nothing here writes a message.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace strimlet {
+
+struct GitResolution {
+    std::string reported_path;  // UTF-8 text for the line's `path`
+    std::string repository_id;  // 16 lowercase hex digits; "" outside any working tree
+    bool in_project = false;    // true exactly when a working tree root was found
+
+    friend bool operator==(const GitResolution&, const GitResolution&) = default;
+};
+
+// What one Git root query told us about a directory.
+struct GitRootAnswer {
+    enum class Kind {
+        root,          // Git named the working tree root: `root_text`
+        no_answer,     // Git ended with a failure status or by a signal: ask the parent
+        cannot_start,  // no Git to ask
+        timed_out,     // Git did not end within its deadline; it was killed and reaped
+    };
+    Kind kind = Kind::no_answer;
+    std::string root_text;  // repaired to UTF-8, white space trimmed at both ends
+};
+
+// Asks about one directory; may block for as long as the query allows.
+using GitRootQuery = std::function<GitRootAnswer(const std::string& query_dir)>;
+
+// A Git that hangs (a stalled network or FUSE mount under the directory) would otherwise hold
+// the watcher thread, and every file event behind it, for the rest of the run.
+inline constexpr std::chrono::milliseconds kGitDeadline{10'000};
+
+// Runs "git -C <dir> rev-parse --show-toplevel" under kGitDeadline. Any thread; blocks for the run.
+GitRootAnswer run_git_root_query(const std::string& query_dir);
+
+// HOME when it is set and valid UTF-8.
+std::optional<std::string> home_from_environment();
+
+// The first 16 lowercase hex digits of SHA-256 of the root path as UTF-8 text.
+std::string repository_id(std::string_view canonical_root);
+
+// `path` relative to `home` when it lies below it, else the whole path; as reported text.
+std::string strip_home_prefix(std::string_view path, const std::optional<std::string>& home);
+// The same with HOME read from the environment.
+std::string strip_home_prefix(std::string_view path);
+
+// Resolves one event path (absolute, not a directory, with a final name). Any thread; blocks
+// for every Git run it makes. Never fails.
+GitResolution resolve_repository(const std::string& event_path,
+                                 const std::optional<std::string>& home, const GitRootQuery& query);
+// The same with HOME from the environment and the real Git.
+GitResolution resolve_repository(const std::string& event_path);
+
+}  // namespace strimlet

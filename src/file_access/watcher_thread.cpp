@@ -1,0 +1,148 @@
+#include "file_access/watcher_thread.hpp"
+
+#include <sys/stat.h>
+
+#include "common/utf8.hpp"
+#include "file_access/event_mapping.hpp"
+#include "file_access/paths.hpp"
+#include "protocol/timestamp.hpp"
+
+namespace strimlet {
+namespace {
+
+constexpr const char* kWatcherPrefix = "[strimlet] file.access watcher: ";
+constexpr const char* kWatchPrefix = "[strimlet] watch: ";
+constexpr const char* kEmitPrefix = "[strimlet] file.access emit: ";
+
+// File status following links; a path that is gone is not a directory.
+bool is_directory_now(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_following_links(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+HeaderValues header_of(const FileAccessRuntime& runtime) {
+    HeaderValues header;
+    header.device_id = runtime.device_id;
+    header.workspace_id = runtime.workspace_id;
+    header.session_id = runtime.session_id;
+    header.consent_tier = runtime.consent_tier;
+    header.consent_revision = runtime.consent_revision;
+    return header;
+}
+
+}  // namespace
+
+FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime,
+                               SharedOutput output, FileAccessSeams seams)
+    : receiver_(std::move(receiver)),
+      resource_(header_of(runtime).resource()),
+      observation_(header_of(runtime).observation("file.access", "fsevents",
+                                                  runtime.sampling_interval_ms, FileAccessData{})),
+      output_(std::move(output)),
+      seams_(std::move(seams)) {}
+
+Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::string> roots,
+                                                              FileAccessRuntime runtime,
+                                                              SharedOutput output,
+                                                              FileAccessSeams seams) {
+    auto [sender, receiver] = make_channel<WatchResult>();
+    // The callback holds the only sender, so the channel closes exactly when the watcher and
+    // its callback are gone. A result sent after the loop is gone is dropped silently.
+    auto watcher = seams.make_watcher([sender = std::move(sender)](WatchResult result) mutable {
+        sender.send(std::move(result));
+    });
+    if (!watcher) return watcher.error();
+    for (const auto& root : roots) {
+        if (!exists_following_links(root)) continue;
+        // Returning drops the watcher, so the roots added before this one stop being watched.
+        if (auto added = (*watcher)->add_recursive(root); !added) return added.error();
+    }
+    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(std::move(receiver), std::move(runtime),
+                                                            std::move(output), std::move(seams)));
+    loop->watcher_ = std::move(*watcher);
+    return loop;
+}
+
+FileAccessLoop::Step FileAccessLoop::step() {
+    std::optional<WatchResult> item = receiver_.receive();
+    if (!item) return Step::closed;
+    if (const auto* error = std::get_if<WatchError>(&*item)) {
+        seams_.diagnose(kWatchPrefix + repair_utf8(error->text) + "\n");
+    } else {
+        handle_event(std::get<WatchEvent>(*item));
+    }
+    return Step::handled;
+}
+
+std::size_t FileAccessLoop::cached_paths() {
+    auto cache = cache_.lock();
+    return cache->size();
+}
+
+void FileAccessLoop::handle_event(const WatchEvent& event) {
+    const std::optional<FileAccessEventType> type = map_event_type(event);
+    if (!type) return;
+    const std::optional<std::string> path = choose_event_path(event);
+    if (!path) return;
+    // Held to the end of the event: the Git runs and the write happen under it, so the cache
+    // lock always comes before the output lock.
+    auto cache = cache_.lock();
+    if (cache.poisoned()) return;
+    if (is_directory_now(*path) || !final_name(*path)) return;
+    const GitResolution& resolution = resolution_for(*cache, *path);
+    emit(*path, *type, resolution);
+}
+
+const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache,
+                                                    const std::string& path) {
+    // Most paths arrive already in the form they are known under: no copy to look them up.
+    std::string normalized;
+    const bool normal = is_normalized(path);
+    if (!normal) normalized = normalized_path(path);
+    const std::string& key = normal ? path : normalized;
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+    // References into the map stay valid while it grows, and only this thread changes it.
+    return cache.emplace(key, seams_.resolve(path)).first->second;
+}
+
+void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
+                          const GitResolution& resolution) {
+    const std::string timestamp = format_timestamp(seams_.wall->now());
+    FileAccessData& data = observation_.data;
+    data.path = resolution.reported_path;
+    data.repo_id = resolution.repository_id;
+    data.extension = extension_of(path);
+    data.event_type = type;
+    data.timestamp = timestamp;
+    data.in_project = resolution.in_project;
+    auto envelope = observation_.to_envelope(resource_, timestamp);
+    Result<void> written =
+        envelope ? emit_json(*output_, *envelope) : Result<void>(envelope.error());
+    // The event is lost; its resolution stays cached for the next change to the same file.
+    if (!written) seams_.diagnose(kEmitPrefix + written.error().text + "\n");
+}
+
+Result<void> run_file_access_watcher(std::vector<std::string> roots, FileAccessRuntime runtime,
+                                     SharedOutput output, FileAccessSeams seams) {
+    auto loop = FileAccessLoop::start(std::move(roots), std::move(runtime), std::move(output),
+                                      std::move(seams));
+    if (!loop) return loop.error();
+    while ((*loop)->step() == FileAccessLoop::Step::handled) {
+    }
+    return {};
+}
+
+void file_access_thread_body(std::vector<std::string> roots, FileAccessRuntime runtime,
+                             SharedOutput output, FileAccessSeams seams) {
+    DiagnosticWriter diagnose = seams.diagnose;
+    auto ran = run_file_access_watcher(std::move(roots), std::move(runtime), std::move(output),
+                                       std::move(seams));
+    if (!ran) diagnose(kWatcherPrefix + repair_utf8(ran.error().text) + "\n");
+}
+
+}  // namespace strimlet

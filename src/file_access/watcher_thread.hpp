@@ -1,0 +1,95 @@
+// The file access watcher thread: it watches the roots through the platform's file watcher,
+// turns each kept file change into one file.access line, and resolves each distinct path to
+// its working tree once per run. Start-up is separate from the event loop, whose body is a
+// step() that tests drive with a scripted watcher, a fixed clock and a scripted resolver.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/poison_lock.hpp"
+#include "common/result.hpp"
+#include "common/thread.hpp"
+#include "file_access/channel.hpp"
+#include "file_access/file_watcher.hpp"
+#include "file_access/repository.hpp"
+#include "main/line_writer.hpp"
+#include "main/observation_header.hpp"
+
+namespace strimlet {
+
+// The values the driver hands over; the thread owns them and only reads them.
+struct FileAccessRuntime {
+    std::string device_id;
+    std::string workspace_id;
+    std::optional<std::string> session_id;
+    std::string consent_revision;
+    std::uint64_t sampling_interval_ms = 0;
+    std::uint8_t consent_tier = 0;
+};
+
+using WatcherFactory = std::function<Result<std::unique_ptr<FileWatcher>>(FileWatcher::Delivery)>;
+using PathResolver = std::function<GitResolution(const std::string& event_path)>;
+using DiagnosticWriter = std::function<void(const std::string& line)>;
+
+// What the thread reaches outside itself. The defaults are the real ones.
+struct FileAccessSeams {
+    WatcherFactory make_watcher = make_file_watcher;
+    PathResolver resolve = [](const std::string& path) { return resolve_repository(path); };
+    Clock* wall = &system_wall_clock();
+    DiagnosticWriter diagnose = write_diagnostic;
+};
+
+class FileAccessLoop {
+  public:
+    enum class Step { handled, closed };
+    using ResolutionCache = std::unordered_map<std::string, GitResolution>;
+
+    // Start-up: the channel, the watcher, then each root that exists, in order. File access
+    // watcher thread; blocks while the trees are walked. On failure nothing stays watched.
+    static Result<std::unique_ptr<FileAccessLoop>> start(std::vector<std::string> roots,
+                                                         FileAccessRuntime runtime,
+                                                         SharedOutput output,
+                                                         FileAccessSeams seams);
+
+    // Takes one item from the channel and handles it. File access watcher thread; blocks while
+    // the channel is empty. `closed` once the channel is closed and drained.
+    Step step();
+
+    // Distinct paths resolved so far. File access watcher thread; blocks on the cache lock.
+    std::size_t cached_paths();
+
+  private:
+    FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime, SharedOutput output,
+                   FileAccessSeams seams);
+    void handle_event(const WatchEvent& event);
+    const GitResolution& resolution_for(ResolutionCache& cache, const std::string& path);
+    void emit(const std::string& path, FileAccessEventType type, const GitResolution& resolution);
+
+    Receiver<WatchResult> receiver_;
+    std::unique_ptr<FileWatcher> watcher_;  // after the receiver: discarded first
+    std::string resource_;
+    // Built once from the runtime; each event fills only its data, so the texts every line
+    // repeats are not copied into a fresh record per change.
+    FileAccessObservation observation_;
+    SharedOutput output_;
+    FileAccessSeams seams_;
+    PoisonLock<ResolutionCache> cache_;
+};
+
+// Start-up, then the event loop until the channel closes (in practice never). Returns the
+// watcher's failure only during start-up.
+Result<void> run_file_access_watcher(std::vector<std::string> roots, FileAccessRuntime runtime,
+                                     SharedOutput output, FileAccessSeams seams = {});
+
+// The thread's body: runs the watcher and reports a start-up failure on standard error.
+void file_access_thread_body(std::vector<std::string> roots, FileAccessRuntime runtime,
+                             SharedOutput output, FileAccessSeams seams = {});
+
+}  // namespace strimlet

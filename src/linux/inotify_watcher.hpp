@@ -1,0 +1,132 @@
+// The Linux file watcher: recursive watching on inotify, which watches single directories, so
+// the tree is kept by hand. Every directory below a root gets its own watch; directories that
+// appear later are watched and then walked (what was created in them before the watch took
+// hold is reported as created, as FSEvents would); directories moved within the tree keep
+// their watches under the new path; a root that vanishes is watched for through its nearest
+// existing ancestor and taken in again when it reappears. Links below a root are not followed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "file_access/file_watcher.hpp"
+
+namespace strimlet {
+
+// One record of the kernel's event buffer. `name` is the entry inside the watched directory
+// (empty for an event about the directory itself), bytes as the kernel gave them.
+struct InotifyRecord {
+    int wd = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t cookie = 0;
+    std::string name;
+    friend bool operator==(const InotifyRecord&, const InotifyRecord&) = default;
+};
+
+struct DecodedRecords {
+    std::vector<InotifyRecord> records;
+    bool malformed = false;  // the buffer ended inside a record; what came before is kept
+};
+
+// Decodes the bytes of one read from an inotify descriptor. Pure, for any bytes at all.
+DecodedRecords decode_inotify_buffer(const unsigned char* data, std::size_t size);
+
+// The watcher event for one record about the entry `path`; none for masks that are not file
+// changes. `created` is what a created entry turned out to be (see created_item_kind).
+std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind created);
+
+// What a created entry is: a directory when the kernel says so, else what lstat finds now
+// (a regular file is a file, a link or anything else is other, an entry already gone a file).
+ItemKind created_item_kind(std::uint32_t mask, const std::string& path);
+
+class InotifyWatcher final : public FileWatcher {
+  public:
+    // Opens the inotify descriptor and starts the watcher's own thread.
+    static Result<std::unique_ptr<InotifyWatcher>> create(Delivery deliver);
+    ~InotifyWatcher() override;
+    InotifyWatcher(const InotifyWatcher&) = delete;
+    InotifyWatcher& operator=(const InotifyWatcher&) = delete;
+
+    Result<void> add_recursive(const std::string& root) override;
+
+  private:
+    enum class Entries { silent, reported };
+    enum class Failures { fail, report };
+
+    struct Watch {
+        std::string path;                        // where the directory is, as reported
+        bool tree = false;                       // part of a watched tree
+        std::vector<std::size_t> waiting_roots;  // vanished roots waiting below this directory
+    };
+    struct Root {
+        std::string path;
+        int wd = -1;           // -1 while the root is gone
+        int ancestor_wd = -1;  // where we wait for it to reappear
+        dev_t device = 0;      // the directory last watched at the root's path
+        ino_t inode = 0;
+    };
+    using Subtree = std::vector<std::pair<std::string, int>>;
+    struct MovedAway {
+        std::string from;
+        Subtree subtree;
+    };
+
+    InotifyWatcher(Delivery deliver, int fd, int wake_fd);
+
+    // One turn of the watcher's own thread: waits for the kernel or a wake-up, reads until the
+    // queue is empty and delivers. False once the watcher is being discarded.
+    bool step();
+    void read_until_empty();
+    void flush_outbox();
+    void wake();
+
+    // Everything below runs with mutex_ held.
+    Result<int> add_tree(const std::string& top, bool follow_top, Entries entries,
+                         Failures failures);
+    void list_entries(const std::string& dir, Entries entries, std::vector<std::string>& pending);
+    void handle_record(const InotifyRecord& record);
+    void handle_entry(const std::string& dir, const InotifyRecord& record);
+    void handle_self(int wd, std::uint32_t mask);
+    void forget_watch(int wd);
+    void root_gone(std::size_t root);
+    void recheck_root(std::size_t root, bool created);
+    void release_ancestor(std::size_t root);
+    Subtree detach_subtree(const std::string& path);
+    void attach_subtree(Subtree subtree, const std::string& from, const std::string& to);
+    void drop_subtree(Subtree subtree);
+    void settle_after_drain();
+
+    Delivery deliver_;
+    int fd_;
+    int wake_fd_;
+    std::atomic<bool> stopping_{false};
+    std::vector<unsigned char> buffer_;
+
+    // Shared between add_recursive on the caller's thread and the watcher's own thread.
+    std::mutex mutex_;
+    std::unordered_map<int, Watch> watches_;
+    std::map<std::string, int> tree_wds_;  // ordered, so a subtree is one range of paths
+    std::vector<Root> roots_;
+    // A directory moved away, held apart until its new name shows up (a move within the tree)
+    // or the queue runs dry (a move out of the tree).
+    std::unordered_map<std::uint32_t, MovedAway> moved_away_;
+    // Entries a walk reported as created; the kernel may still report some of them itself.
+    std::unordered_set<std::string> walk_reported_;
+    std::vector<WatchResult> outbox_;
+
+    std::thread thread_;  // last: started once everything above exists
+};
+
+}  // namespace strimlet

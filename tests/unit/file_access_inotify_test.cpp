@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "file_access_fixtures.hpp"
+#include "linux/inotify_watcher.hpp"
+
+namespace strimlet {
+namespace {
+
+using testing::TempDir;
+using testing::wait_for;
+
+// --- the pure pieces ---------------------------------------------------------------------
+
+std::string header_bytes(int wd, std::uint32_t mask, std::uint32_t cookie,
+                         std::uint32_t field_len) {
+    std::string out(16, '\0');
+    std::memcpy(out.data(), &wd, 4);
+    std::memcpy(out.data() + 4, &mask, 4);
+    std::memcpy(out.data() + 8, &cookie, 4);
+    std::memcpy(out.data() + 12, &field_len, 4);
+    return out;
+}
+
+std::string record_bytes(int wd, std::uint32_t mask, std::uint32_t cookie, const std::string& name,
+                         std::uint32_t field_len) {
+    std::string field(field_len, '\0');
+    field.replace(0, name.size(), name);
+    return header_bytes(wd, mask, cookie, field_len) + field;
+}
+
+DecodedRecords decode(const std::string& bytes) {
+    return decode_inotify_buffer(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 bytes.size());
+}
+
+TEST(InotifyDecoding, ReadsRecordsWithPaddedNames) {
+    const std::string bytes = record_bytes(1, IN_DELETE_SELF, 0, "", 0) +
+                              record_bytes(2, IN_MOVED_FROM | IN_ISDIR, 77, "a\xff b", 16) +
+                              record_bytes(-1, IN_Q_OVERFLOW, 0, "", 0);
+    const auto decoded = decode(bytes);
+    EXPECT_FALSE(decoded.malformed);
+    EXPECT_EQ(decoded.records,
+              (std::vector<InotifyRecord>{{1, IN_DELETE_SELF, 0, ""},
+                                          {2, IN_MOVED_FROM | IN_ISDIR, 77, "a\xff b"},
+                                          {-1, IN_Q_OVERFLOW, 0, ""}}));
+}
+
+TEST(InotifyDecoding, KeepsWhatCameBeforeATruncatedRecord) {
+    const std::string whole = record_bytes(3, IN_CREATE, 0, "f", 16);
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{15}, std::size_t{20}}) {
+        const auto decoded = decode(whole + whole.substr(0, cut));
+        EXPECT_TRUE(decoded.malformed) << cut;
+        EXPECT_EQ(decoded.records.size(), 1u) << cut;
+    }
+    // A name length far past the buffer is caught, not trusted.
+    const auto lying = decode(header_bytes(3, IN_CREATE, 0, 0xFFFFFFF0u) + std::string(16, 'n'));
+    EXPECT_TRUE(lying.malformed);
+    EXPECT_TRUE(lying.records.empty());
+    EXPECT_TRUE(decode("").records.empty());
+}
+
+struct MaskCase {
+    std::uint32_t mask;
+    std::optional<WatchEvent> event;
+};
+
+class InotifyMasks : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(InotifyMasks, MapToWatcherEvents) {
+    EXPECT_EQ(watch_event_for(GetParam().mask, "/r/e", ItemKind::other), GetParam().event);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InotifyMasks,
+    ::testing::Values(
+        MaskCase{IN_CREATE, WatchEvent::created(ItemKind::other, "/r/e")},
+        MaskCase{IN_DELETE, WatchEvent::removed(ItemKind::file, "/r/e")},
+        MaskCase{IN_DELETE | IN_ISDIR, WatchEvent::removed(ItemKind::folder, "/r/e")},
+        MaskCase{IN_MOVED_FROM, WatchEvent::renamed(RenameMode::from, {"/r/e"})},
+        MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
+        MaskCase{IN_MODIFY, WatchEvent::modified(ModifyKind::data_change, "/r/e")},
+        MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
+        MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
+        MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}));
+
+TEST(InotifyCreatedKind, LooksAtTheEntryItself) {
+    TempDir dir;
+    const std::string file = dir.write("f");
+    const std::string link = dir.path("l");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string fifo = dir.path("p");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(created_item_kind(IN_CREATE, file), ItemKind::file);
+    EXPECT_EQ(created_item_kind(IN_CREATE, link), ItemKind::other);
+    EXPECT_EQ(created_item_kind(IN_CREATE, fifo), ItemKind::other);
+    EXPECT_EQ(created_item_kind(IN_CREATE, dir.mkdirs("d")), ItemKind::folder);
+    EXPECT_EQ(created_item_kind(IN_CREATE, dir.path("gone")), ItemKind::file);
+    EXPECT_EQ(created_item_kind(IN_CREATE | IN_ISDIR, dir.path("gone-dir")), ItemKind::folder);
+}
+
+// --- the watcher on real directories -----------------------------------------------------
+
+class Collector {
+  public:
+    FileWatcher::Delivery delivery() {
+        return [this](WatchResult result) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            blocked_ = hold_;
+            gate_open_.wait(lock, [this] { return !hold_; });
+            blocked_ = false;
+            results_.push_back(std::move(result));
+        };
+    }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = true;
+    }
+    bool blocked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocked_;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hold_ = false;
+        }
+        gate_open_.notify_all();
+    }
+    std::vector<WatchResult> results() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return results_;
+    }
+    bool saw(const WatchResult& wanted) {
+        return wait_for([&] {
+            const auto all = results();
+            return std::find(all.begin(), all.end(), wanted) != all.end();
+        });
+    }
+    bool saw_now(const WatchResult& wanted) {
+        return wait_for(
+            [&] {
+                const auto all = results();
+                return std::find(all.begin(), all.end(), wanted) != all.end();
+            },
+            std::chrono::seconds(1));
+    }
+    // The events that mention `path`, in delivery order.
+    std::vector<WatchEvent> about(const std::string& path) {
+        std::vector<WatchEvent> out;
+        for (const auto& r : results()) {
+            if (const auto* e = std::get_if<WatchEvent>(&r)) {
+                if (std::find(e->paths.begin(), e->paths.end(), path) != e->paths.end())
+                    out.push_back(*e);
+            }
+        }
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable gate_open_;
+    bool hold_ = false;
+    bool blocked_ = false;
+    std::vector<WatchResult> results_;
+};
+
+class InotifyWatcherTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string root = dir.mkdirs("root");
+    Collector collector;
+    std::unique_ptr<InotifyWatcher> watcher;
+    int markers = 0;
+
+    void SetUp() override {
+        auto made = InotifyWatcher::create(collector.delivery());
+        ASSERT_TRUE(made) << made.error().text;
+        watcher = std::move(*made);
+    }
+    void TearDown() override {
+        collector.release();
+        watcher.reset();
+    }
+    void watch(const std::string& path) {
+        auto added = watcher->add_recursive(path);
+        ASSERT_TRUE(added) << added.error().text;
+    }
+    // A fresh file in `where`; once its event is in, everything before it has been delivered.
+    void sync(const std::string& where) {
+        const std::string marker = where + "/.marker" + std::to_string(++markers);
+        std::ofstream{marker};
+        ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, marker)));
+    }
+    static void create_empty(const std::string& path) { std::ofstream{path}; }
+    static void append(const std::string& path) { std::ofstream(path, std::ios::app) << "x"; }
+};
+
+TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeUnderItsPath) {
+    dir.mkdirs("root/sub");
+    watch(root);
+    const std::string f = root + "/sub/a.txt";
+    const std::string g = root + "/sub/b.txt";
+    // One change at a time: the kernel merges identical events nobody has read yet.
+    create_empty(f);
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, f)));
+    append(f);
+    ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::data_change, f)));
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::metadata_change, f)));
+    ASSERT_EQ(::rename(f.c_str(), g.c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {g})));
+    ASSERT_EQ(::unlink(g.c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::removed(ItemKind::file, g)));
+    EXPECT_EQ(collector.about(f),
+              (std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f),
+                                       WatchEvent::modified(ModifyKind::data_change, f),
+                                       WatchEvent::modified(ModifyKind::metadata_change, f),
+                                       WatchEvent::renamed(RenameMode::from, {f})}));
+    EXPECT_EQ(collector.about(g),
+              (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {g}),
+                                       WatchEvent::removed(ItemKind::file, g)}));
+}
+
+TEST_F(InotifyWatcherTest, ReportsFilesOfATreeCreatedAtOnceExactlyOnce) {
+    watch(root);
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        const std::string deep = root + "/t" + std::to_string(i) + "/a/b";
+        std::filesystem::create_directories(deep);
+        files.push_back(deep + "/f.txt");
+        create_empty(files.back());
+    }
+    sync(root);
+    for (const auto& f : files) {
+        EXPECT_EQ(collector.about(f),
+                  std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f)})
+            << f;
+    }
+    EXPECT_EQ(collector.about(root + "/t3/a"),
+              std::vector<WatchEvent>{WatchEvent::created(ItemKind::folder, root + "/t3/a")});
+}
+
+TEST_F(InotifyWatcherTest, WatchesATreeMovedInWithoutReportingWhatItHeld) {
+    dir.mkdirs("outside/x/y");
+    const std::string old_file = dir.write("outside/x/y/old.txt");
+    watch(root);
+    ASSERT_EQ(::rename(dir.path("outside/x").c_str(), (root + "/x").c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/x"})));
+    const std::string fresh = root + "/x/y/new.txt";
+    create_empty(fresh);
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, fresh)));
+    EXPECT_TRUE(collector.about(root + "/x/y/old.txt").empty());
+}
+
+TEST_F(InotifyWatcherTest, FollowsADirectoryMovedWithinTheTree) {
+    dir.mkdirs("root/a/b");
+    watch(root);
+    ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/c").c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/c"})));
+    create_empty(root + "/c/b/f.txt");
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, root + "/c/b/f.txt")));
+    EXPECT_TRUE(collector.about(root + "/a/b/f.txt").empty());
+}
+
+TEST_F(InotifyWatcherTest, StopsWatchingADirectoryMovedOut) {
+    dir.mkdirs("root/a/b");
+    dir.mkdirs("outside");
+    watch(root);
+    ASSERT_EQ(::rename((root + "/a").c_str(), dir.path("outside/a").c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::from, {root + "/a"})));
+    sync(root);  // the move has been taken in
+    create_empty(dir.path("outside/a/b/f.txt"));
+    sync(root);
+    EXPECT_TRUE(collector.about(root + "/a/b/f.txt").empty());
+    EXPECT_TRUE(collector.about(dir.path("outside/a/b/f.txt")).empty());
+}
+
+TEST_F(InotifyWatcherTest, TakesARootInAgainWhenItReappears) {
+    dir.mkdirs("root/sub");
+    watch(root);
+    std::filesystem::remove_all(root);
+    ASSERT_TRUE(collector.saw(WatchEvent::removed(ItemKind::folder, root + "/sub")));
+    std::filesystem::create_directories(root + "/again");
+    const std::string f = root + "/again/f.txt";
+    create_empty(f);
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, f)));
+    // Moved away and back: watched again, nothing reported twice.
+    ASSERT_EQ(::rename(root.c_str(), dir.path("parked").c_str()), 0);
+    ASSERT_EQ(::rename(dir.path("parked").c_str(), root.c_str()), 0);
+    // The watch is back once a fresh file in it is reported.
+    int attempt = 0;
+    ASSERT_TRUE(wait_for([&] {
+        const std::string probe = root + "/again/probe" + std::to_string(++attempt);
+        create_empty(probe);
+        return collector.saw_now(WatchEvent::created(ItemKind::file, probe));
+    }));
+    append(f);
+    sync(root);
+    EXPECT_EQ(collector.about(f).size(), 2u);  // its creation and the append
+}
+
+TEST_F(InotifyWatcherTest, FollowsALinkAtTheRootButNoneBelow) {
+    const std::string real = dir.mkdirs("real");
+    const std::string outside = dir.mkdirs("outside");
+    const std::string link_root = dir.path("link-root");
+    ASSERT_EQ(::symlink(real.c_str(), link_root.c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (real + "/to-outside").c_str()), 0);
+    watch(link_root);
+    create_empty(outside + "/hidden.txt");
+    create_empty(real + "/seen.txt");
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, link_root + "/seen.txt")));
+    sync(link_root);
+    EXPECT_TRUE(collector.about(link_root + "/to-outside/hidden.txt").empty());
+    EXPECT_TRUE(collector.about(outside + "/hidden.txt").empty());
+}
+
+TEST_F(InotifyWatcherTest, ReportsAnOverflowAndCarriesOn) {
+    watch(root);
+    const std::string a = dir.write("root/a");
+    const std::string b = dir.write("root/b");
+    // Hold the watcher's thread inside its first delivery while the kernel queue overfills.
+    collector.hold();
+    create_empty(root + "/first");
+    ASSERT_TRUE(wait_for([&] { return collector.blocked(); }));
+    std::size_t limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    for (std::size_t i = 0; i < limit + 100; ++i) {
+        // Alternating files: the kernel merges only identical consecutive events.
+        ASSERT_EQ(::chmod((i % 2 ? a : b).c_str(), i % 4 < 2 ? 0600 : 0644), 0);
+    }
+    collector.release();
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& r : collector.results()) {
+            const auto* e = std::get_if<WatchError>(&r);
+            if (e && e->text.find("events were lost") != std::string::npos &&
+                e->text.find("fs.inotify.max_queued_events") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    sync(root);
+}
+
+TEST_F(InotifyWatcherTest, FailsForARootThatCannotBeWatched) {
+    const auto added = watcher->add_recursive(dir.write("plain-file"));
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().text.find("plain-file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace strimlet

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+
+#include "fakes.hpp"
+#include "file_access/watcher_thread.hpp"
+#include "file_access_fixtures.hpp"
+
+namespace strimlet {
+namespace {
+
+using testing::FakeClock;
+using testing::MemoryOutput;
+using testing::TempDir;
+
+// A scripted watcher: the test delivers results through it, as the platform thread would.
+struct ScriptedWatcher {
+    FileWatcher::Delivery deliver;
+    std::vector<std::string> added;
+    std::optional<std::string> refuse;  // a root whose watch fails
+    bool discarded = false;
+    bool close_on_add = false;  // the delivery goes away while a root is added
+};
+
+class ScriptedWatcherHandle final : public FileWatcher {
+  public:
+    explicit ScriptedWatcherHandle(ScriptedWatcher& s) : s_(s) {}
+    ~ScriptedWatcherHandle() override {
+        s_.discarded = true;
+        s_.deliver = nullptr;
+    }
+    Result<void> add_recursive(const std::string& root) override {
+        s_.added.push_back(root);
+        if (s_.close_on_add) s_.deliver = nullptr;
+        if (s_.refuse == root) return Error{"cannot watch " + root + ": refused"};
+        return {};
+    }
+
+  private:
+    ScriptedWatcher& s_;
+};
+
+class FileAccessLoopTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    MemoryOutput out;
+    FakeClock clock{Instant{1'741'183'629, 42'000'000}};
+    ScriptedWatcher watcher;
+    std::vector<std::string> diagnostics;
+    std::map<std::string, int> resolved;  // event path -> resolutions
+    bool resolver_throws = false;
+    FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3};
+
+    FileAccessSeams seams() {
+        FileAccessSeams s;
+        s.make_watcher =
+            [this](FileWatcher::Delivery deliver) -> Result<std::unique_ptr<FileWatcher>> {
+            watcher.deliver = std::move(deliver);
+            return std::unique_ptr<FileWatcher>(new ScriptedWatcherHandle(watcher));
+        };
+        s.resolve = [this](const std::string& path) {
+            if (resolver_throws) throw std::runtime_error("resolver failed");
+            ++resolved[path];
+            return GitResolution{"docs/notes.md", "3fa1c2d4e5b60718", true};
+        };
+        s.wall = &clock;
+        s.diagnose = [this](const std::string& line) { diagnostics.push_back(line); };
+        return s;
+    }
+
+    std::unique_ptr<FileAccessLoop> start(std::vector<std::string> roots) {
+        auto loop = FileAccessLoop::start(std::move(roots), runtime, out.output, seams());
+        EXPECT_TRUE(loop) << (loop ? "" : loop.error().text);
+        return loop ? std::move(*loop) : nullptr;
+    }
+
+    // Delivers one result and lets the loop take exactly that one.
+    void feed(FileAccessLoop& loop, WatchResult result) {
+        watcher.deliver(std::move(result));
+        ASSERT_EQ(loop.step(), FileAccessLoop::Step::handled);
+    }
+
+    std::vector<std::string> event_types() {
+        std::vector<std::string> types;
+        for (const auto& e : out.events()) types.push_back(e["payload"]["data"]["event_type"]);
+        return types;
+    }
+};
+
+TEST_F(FileAccessLoopTest, WritesTheWholeLineForAKeptEvent) {
+    auto loop = start({dir.root()});
+    const std::string file = dir.write("notes.md");
+    feed(*loop, WatchEvent::modified(ModifyKind::data_change, file));
+    ASSERT_EQ(out.sink->lines().size(), 1u);
+    EXPECT_EQ(
+        out.sink->lines()[0],
+        R"({"envelope_version":"2.0.0","provider":"halvane-sidecar","resource":"device/dev_1/workspace/ws/capture",)"
+        R"("event_type":"custom","severity":"info","timestamp":"2025-03-05T14:07:09.042Z","payload":)"
+        R"({"consent_revision":"dc-001-v1","consent_tier":3,"data":{"event_type":"modify","extension":"md",)"
+        R"("in_project":true,"path":"docs/notes.md","repo_id":"3fa1c2d4e5b60718",)"
+        R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
+        R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
+        R"("session_id":"sess","workspace_id":"ws"}})"
+        "\n");
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(FileAccessLoopTest, LeavesOutAnAbsentSession) {
+    runtime.session_id.reset();
+    auto loop = start({dir.root()});
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("a.txt")));
+    ASSERT_EQ(out.events().size(), 1u);
+    EXPECT_FALSE(out.events()[0]["payload"].contains("session_id"));
+}
+
+TEST_F(FileAccessLoopTest, ReportsEachChangeOfAFileAndResolvesItOnce) {
+    auto loop = start({dir.root()});
+    const std::string file = dir.write("a.txt");
+    const std::string gone = dir.path("gone.txt");  // already removed: still reported
+    feed(*loop, WatchEvent::created(ItemKind::file, file));
+    for (int i = 0; i < 10; ++i) feed(*loop, WatchEvent::modified(ModifyKind::data_change, file));
+    feed(*loop, WatchEvent::modified(ModifyKind::metadata_change, dir.root() + "//a.txt"));
+    feed(*loop, WatchEvent::renamed(RenameMode::from, {gone}));
+    feed(*loop, WatchEvent::renamed(RenameMode::both, {gone, file}));
+    feed(*loop, WatchEvent::removed(ItemKind::file, gone));
+    std::vector<std::string> expected{"open"};
+    expected.insert(expected.end(), 11, "modify");
+    expected.insert(expected.end(), {"rename", "rename", "delete"});
+    EXPECT_EQ(event_types(), expected);
+    // A doubled separator names the same file; a rename with both names is about the new one.
+    EXPECT_EQ(resolved, (std::map<std::string, int>{{file, 1}, {gone, 1}}));
+    EXPECT_EQ(loop->cached_paths(), 2u);
+}
+
+TEST_F(FileAccessLoopTest, DropsEventsThatAreNotAboutAFile) {
+    auto loop = start({dir.root()});
+    const std::string sub = dir.mkdirs("sub");
+    const std::string file = dir.write("a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::folder, sub));
+    feed(*loop, WatchEvent::created(ItemKind::other, file));
+    feed(*loop, WatchEvent::modified(ModifyKind::unspecified, file));
+    feed(*loop, WatchEvent::of_kind(WatchKind::access, file));
+    feed(*loop, WatchEvent::renamed(RenameMode::to, {}));
+    feed(*loop, WatchEvent::modified(ModifyKind::metadata_change, sub));  // a directory right now
+    feed(*loop, WatchEvent::modified(ModifyKind::data_change, "/"));
+    feed(*loop, WatchEvent::modified(ModifyKind::data_change, sub + "/.."));
+    EXPECT_TRUE(out.sink->lines().empty());
+    EXPECT_TRUE(resolved.empty());
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(FileAccessLoopTest, ReportsWatcherErrorsAndGoesOn) {
+    auto loop = start({dir.root()});
+    feed(*loop, WatchError{"events were lost in \xff"});
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("a.txt")));
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>{"[strimlet] watch: events were lost in \xef\xbf\xbd\n"});
+    EXPECT_EQ(event_types(), std::vector<std::string>{"open"});
+}
+
+TEST_F(FileAccessLoopTest, LosesTheLineButKeepsTheResolutionWhenWritingFails) {
+    auto loop = start({dir.root()});
+    const std::string file = dir.write("a.txt");
+    out.sink->fail_with("No space left on device (os error 28)");
+    feed(*loop, WatchEvent::created(ItemKind::file, file));
+    feed(*loop, WatchEvent::modified(ModifyKind::data_change, file));
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>(
+                  2, "[strimlet] file.access emit: No space left on device (os error 28)\n"));
+    EXPECT_EQ(resolved[file], 1);
+}
+
+TEST_F(FileAccessLoopTest, ReportsEveryEventWhileTheOutputLockIsPoisoned) {
+    try {
+        auto guard = out.output->lock();
+        throw std::runtime_error("a writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto loop = start({dir.root()});
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("a.txt")));
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("b.txt")));
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>(
+                  2, "[strimlet] file.access emit: poisoned lock: another task failed inside\n"));
+    EXPECT_TRUE(out.sink->lines().empty());
+}
+
+TEST_F(FileAccessLoopTest, DropsEventsOnceAFailureLeftTheCacheLockPoisoned) {
+    auto loop = start({dir.root()});
+    resolver_throws = true;
+    watcher.deliver(WatchEvent::created(ItemKind::file, dir.write("a.txt")));
+    EXPECT_THROW(loop->step(), std::runtime_error);
+    resolver_throws = false;
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("b.txt")));
+    EXPECT_TRUE(out.sink->lines().empty());
+    EXPECT_TRUE(resolved.empty());
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(FileAccessLoopTest, SkipsRootsThatDoNotExistAndAddsTheRestInOrder) {
+    const std::string b = dir.mkdirs("b");
+    const std::string a = dir.mkdirs("a");
+    const std::string link = dir.path("link");
+    ASSERT_EQ(::symlink(a.c_str(), link.c_str()), 0);
+    auto loop = start({b, dir.path("missing"), link, a});
+    EXPECT_EQ(watcher.added, (std::vector<std::string>{b, link, a}));
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(FileAccessLoopTest, StartFailsWhenARootCannotBeWatchedAndKeepsNothingWatched) {
+    const std::string a = dir.mkdirs("a");
+    const std::string b = dir.mkdirs("b");
+    watcher.refuse = b;
+    auto loop = FileAccessLoop::start({a, b}, runtime, out.output, seams());
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text, "cannot watch " + b + ": refused");
+    EXPECT_TRUE(watcher.discarded);
+}
+
+TEST_F(FileAccessLoopTest, ThreadBodyReportsAStartFailure) {
+    auto s = seams();
+    s.make_watcher = [](FileWatcher::Delivery) -> Result<std::unique_ptr<FileWatcher>> {
+        return Error{"cannot start watching files: too many"};
+    };
+    file_access_thread_body({dir.root()}, runtime, out.output, s);
+    EXPECT_EQ(diagnostics,
+              std::vector<std::string>{
+                  "[strimlet] file.access watcher: cannot start watching files: too many\n"});
+}
+
+TEST_F(FileAccessLoopTest, EndsQuietlyWhenTheChannelCloses) {
+    watcher.close_on_add = true;
+    const auto ran = run_file_access_watcher({dir.root()}, runtime, out.output, seams());
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(watcher.discarded);
+    EXPECT_TRUE(diagnostics.empty());
+}
+
+}  // namespace
+}  // namespace strimlet

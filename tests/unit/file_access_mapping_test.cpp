@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "file_access/event_mapping.hpp"
+#include "macos/fsevents_mapping.hpp"
+
+namespace strimlet {
+namespace {
+
+struct MappingCase {
+    WatchEvent event;
+    std::optional<FileAccessEventType> type;
+};
+
+class EventMapping : public ::testing::TestWithParam<MappingCase> {};
+
+TEST_P(EventMapping, KeepsOnlyFileLevelChanges) {
+    EXPECT_EQ(map_event_type(GetParam().event), GetParam().type);
+}
+
+using T = FileAccessEventType;
+const std::string p = "/r/f.txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EventMapping,
+    ::testing::Values(MappingCase{WatchEvent::created(ItemKind::file, p), T::open},
+                      MappingCase{WatchEvent::created(ItemKind::folder, p), std::nullopt},
+                      MappingCase{WatchEvent::created(ItemKind::other, p), std::nullopt},
+                      MappingCase{WatchEvent::created(ItemKind::unspecified, p), std::nullopt},
+                      MappingCase{WatchEvent::removed(ItemKind::file, p), T::delete_},
+                      MappingCase{WatchEvent::removed(ItemKind::folder, p), std::nullopt},
+                      MappingCase{WatchEvent::removed(ItemKind::other, p), std::nullopt},
+                      MappingCase{WatchEvent::modified(ModifyKind::data_change, p), T::modify},
+                      MappingCase{WatchEvent::modified(ModifyKind::metadata_change, p), T::modify},
+                      MappingCase{WatchEvent::modified(ModifyKind::other, p), T::modify},
+                      MappingCase{WatchEvent::modified(ModifyKind::unspecified, p), std::nullopt},
+                      MappingCase{WatchEvent::renamed(RenameMode::from, {p}), T::rename},
+                      MappingCase{WatchEvent::renamed(RenameMode::to, {p}), T::rename},
+                      MappingCase{WatchEvent::renamed(RenameMode::both, {p, p}), T::rename},
+                      MappingCase{WatchEvent::renamed(RenameMode::unspecified, {p}), T::rename},
+                      MappingCase{WatchEvent::of_kind(WatchKind::access, p), std::nullopt},
+                      MappingCase{WatchEvent::of_kind(WatchKind::other, p), std::nullopt},
+                      MappingCase{WatchEvent::of_kind(WatchKind::unspecified, p), std::nullopt}));
+
+TEST(EventPath, IsTheNewNameWhenARenameCarriesBoth) {
+    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::both, {"/old", "/new"})), "/new");
+    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::both, {"/only"})), "/only");
+    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::from, {"/old", "/new"})), "/old");
+    EXPECT_EQ(choose_event_path(WatchEvent::modified(ModifyKind::data_change, "/f")), "/f");
+    EXPECT_FALSE(choose_event_path(WatchEvent::renamed(RenameMode::to, {})));
+}
+
+struct RecordCase {
+    const char* what;
+    std::uint32_t flags;
+    std::vector<WatchEvent> events;
+};
+
+class FseventsRecord : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(FseventsRecord, GivesItsEventsInTableOrder) {
+    EXPECT_EQ(map_fsevents_record(p, GetParam().flags), GetParam().events) << GetParam().what;
+}
+
+namespace f = fsevents_flag;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FseventsRecord,
+    ::testing::Values(
+        RecordCase{"history done wins over everything",
+                   f::history_done | f::item_created | f::item_is_file,
+                   {}},
+        RecordCase{"created file then written: open before modify",
+                   f::item_modified | f::item_created | f::item_is_file,
+                   {WatchEvent::created(ItemKind::file, p),
+                    WatchEvent::modified(ModifyKind::data_change, p)}},
+        RecordCase{"directory wins over file",
+                   f::item_created | f::item_is_dir | f::item_is_file,
+                   {WatchEvent::created(ItemKind::folder, p)}},
+        RecordCase{"link",
+                   f::item_removed | f::item_is_symlink,
+                   {WatchEvent::removed(ItemKind::other, p)}},
+        RecordCase{"hard link",
+                   f::item_created | f::item_is_hardlink,
+                   {WatchEvent::created(ItemKind::other, p)}},
+        RecordCase{
+            "clone", f::item_created | f::item_cloned, {WatchEvent::created(ItemKind::other, p)}},
+        RecordCase{
+            "no item type", f::item_created, {WatchEvent::created(ItemKind::unspecified, p)}},
+        RecordCase{"rename",
+                   f::item_renamed | f::item_is_file,
+                   {WatchEvent::renamed(RenameMode::unspecified, {p})}},
+        RecordCase{
+            "every metadata flag is its own modify",
+            f::item_xattr_mod | f::item_change_owner | f::item_finder_info_mod |
+                f::item_inode_meta_mod,
+            std::vector<WatchEvent>(4, WatchEvent::modified(ModifyKind::metadata_change, p))},
+        RecordCase{
+            "all rows in order",
+            f::must_scan_sub_dirs | f::mount | f::unmount | f::item_created | f::item_removed |
+                f::item_renamed | f::item_inode_meta_mod | f::item_modified | f::item_is_file,
+            {WatchEvent::of_kind(WatchKind::other, p), WatchEvent::created(ItemKind::other, p),
+             WatchEvent::removed(ItemKind::other, p), WatchEvent::created(ItemKind::file, p),
+             WatchEvent::removed(ItemKind::file, p),
+             WatchEvent::renamed(RenameMode::unspecified, {p}),
+             WatchEvent::modified(ModifyKind::metadata_change, p),
+             WatchEvent::modified(ModifyKind::data_change, p)}},
+        RecordCase{"item type alone", f::item_is_file, {}}));
+
+}  // namespace
+}  // namespace strimlet
