@@ -14,16 +14,6 @@
 namespace strimlet {
 namespace {
 
-Instant after_ms(Instant t, std::int64_t ms) {
-    t.sec += ms / 1000;
-    t.nsec += (ms % 1000) * 1'000'000;
-    if (t.nsec >= 1'000'000'000) {
-        t.sec += 1;
-        t.nsec -= 1'000'000'000;
-    }
-    return t;
-}
-
 double percentile(std::vector<double> samples, double q) {
     std::sort(samples.begin(), samples.end());
     const auto index = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1));
@@ -38,7 +28,7 @@ void BM_FrontWindowTick(benchmark::State& state) {
         return;
     }
     DisplaySession& display = **connected;
-    if (display.read_front_window(after_ms(clock.now(), kTickBudgetMs)).status !=
+    if (display.read_front_window(add_millis(clock.now(), kTickBudgetMs)).status !=
         DisplayRead::Status::window) {
         state.SkipWithError("no application window is in front on this display");
         return;
@@ -48,7 +38,7 @@ void BM_FrontWindowTick(benchmark::State& state) {
     std::size_t not_window = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        DisplayRead read = display.read_front_window(after_ms(clock.now(), kTickBudgetMs));
+        DisplayRead read = display.read_front_window(add_millis(clock.now(), kTickBudgetMs));
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(read);
         // A loaded machine may hold the server past the budget; such ticks are counted.

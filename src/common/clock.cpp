@@ -32,6 +32,18 @@ constexpr std::uint64_t kChunkSecs = 86400;
 
 }  // namespace
 
+Instant add_millis(Instant t, std::int64_t ms) {
+    std::int64_t nanos = t.nsec + (ms % 1000) * 1'000'000;
+    t.sec += ms / 1000 + nanos / 1'000'000'000;
+    nanos %= 1'000'000'000;
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        t.sec -= 1;
+    }
+    t.nsec = nanos;
+    return t;
+}
+
 std::int64_t millis_between(Instant from, Instant to) {
     // Exact signed difference split into seconds and nanoseconds of the same sign.
     std::int64_t secs = to.sec - from.sec;

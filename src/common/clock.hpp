@@ -16,6 +16,9 @@ struct Instant {
     friend auto operator<=>(const Instant&, const Instant&) = default;
 };
 
+// `t` moved by `ms` milliseconds (either direction), nanoseconds kept in range.
+Instant add_millis(Instant t, std::int64_t ms);
+
 // Whole milliseconds from `from` to `to`, signed, truncated toward zero.
 std::int64_t millis_between(Instant from, Instant to);
 

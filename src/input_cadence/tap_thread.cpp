@@ -5,20 +5,6 @@
 #include "common/thread.hpp"
 
 namespace strimlet {
-namespace {
-
-Instant add_millis(Instant t, std::uint64_t ms) {
-    t.sec += static_cast<std::int64_t>(ms / 1000);
-    t.nsec += static_cast<std::int64_t>(ms % 1000) * 1'000'000;
-    if (t.nsec >= 1'000'000'000) {
-        t.nsec -= 1'000'000'000;
-        t.sec += 1;
-    }
-    return t;
-}
-
-}  // namespace
-
 CadenceTapLoop::CadenceTapLoop(std::shared_ptr<CadenceAccumulator> accumulator,
                                std::unique_ptr<InputTap> tap, Clock& monotonic, Report report)
     : sink_(std::move(accumulator), monotonic),
@@ -35,7 +21,7 @@ std::uint64_t CadenceTapLoop::note_failure(const TapFailure& failure, Instant no
         report_(std::string(kCadenceDiagnosticPrefix) + failure.text + "\n");
         outage_reported_ = true;
     }
-    next_attempt_ = add_millis(now, kRetryMs);
+    next_attempt_ = add_millis(now, static_cast<std::int64_t>(kRetryMs));
     return kRetryMs;
 }
 

@@ -11,16 +11,6 @@ namespace {
 
 constexpr const char* kDiagnosticPrefix = "[strimlet] window.focus: ";
 
-Instant after_ms(Instant t, std::int64_t ms) {
-    t.sec += ms / 1000;
-    t.nsec += (ms % 1000) * 1'000'000;
-    if (t.nsec >= 1'000'000'000) {
-        t.sec += 1;
-        t.nsec -= 1'000'000'000;
-    }
-    return t;
-}
-
 }  // namespace
 
 X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
@@ -63,7 +53,7 @@ bool X11WindowSource::ensure_session(Instant now) {
 }
 
 std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
-    DisplayRead read = session_->read_front_window(after_ms(now, kTickBudgetMs));
+    DisplayRead read = session_->read_front_window(add_millis(now, kTickBudgetMs));
     switch (read.status) {
         case DisplayRead::Status::window:
             late_since_.reset();

@@ -174,3 +174,16 @@ TEST(Sleep, TheLongestPeriodNeverWrapsIntoAShortSleep) {
 
 }  // namespace
 }  // namespace strimlet
+
+namespace strimlet {
+namespace {
+
+TEST(Durations, AddingMillisecondsKeepsNanosecondsInRange) {
+    EXPECT_EQ(add_millis({10, 900'000'000}, 250), (Instant{11, 150'000'000}));
+    EXPECT_EQ(add_millis({10, 100'000'000}, -250), (Instant{9, 850'000'000}));
+    EXPECT_EQ(add_millis({10, 0}, -1000), (Instant{9, 0}));
+    EXPECT_EQ(add_millis({10, 5}, 3'600'000), (Instant{3610, 5}));
+}
+
+}  // namespace
+}  // namespace strimlet

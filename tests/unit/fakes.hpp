@@ -60,15 +60,7 @@ public:
     explicit FakeClock(Instant start = {1'741'183'620, 0}) : now_(start) {}
     Instant now() override { return now_; }
     void set(Instant t) { now_ = t; }
-    void advance_ms(std::int64_t ms) {
-        std::int64_t total = now_.nsec + (ms % 1000) * 1'000'000;
-        now_.sec += ms / 1000 + total / 1'000'000'000;
-        now_.nsec = total % 1'000'000'000;
-        if (now_.nsec < 0) {
-            now_.nsec += 1'000'000'000;
-            now_.sec -= 1;
-        }
-    }
+    void advance_ms(std::int64_t ms) { now_ = add_millis(now_, ms); }
 
 private:
     Instant now_;
