@@ -12,8 +12,8 @@
 # BUILD_DIR=dir uses an existing build there instead of building build-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 seconds=${1:-60}
-say() { echo "==> $*" >&2; }
 
 scripts/install_deps.sh
 if [ -z "${BUILD_DIR:-}" ]; then
@@ -25,17 +25,10 @@ fi
     || { echo "error: $BUILD_DIR lacks strimlet or bench/audio_probe_bench; build with -DSTRIMLET_BENCH=ON" >&2; exit 1; }
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/strimlet-bench.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    scripts/sound_server.sh stop "$state/sound" || true
-    scripts/virtual_desktop.sh stop "$state/desktop" || true
-    rm -rf "$state"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+clean_up_on_exit
+at_exit 'rm -rf "$state"'
+at_exit 'scripts/virtual_desktop.sh stop "$state/desktop"'
+at_exit 'scripts/sound_server.sh stop "$state/sound"'
 
 say "Starting a private sound server"
 sound=$(scripts/sound_server.sh start "$state/sound")
@@ -47,7 +40,7 @@ say "Timing single probes with the default source idle"
 say "Timing single probes while parecord records from the default source"
 parecord --raw /dev/null &
 recorder=$!
-pids+=("$recorder")
+track $recorder
 deadline=$((SECONDS + 20))
 until pactl list short sources | grep -q RUNNING; do
     [ $SECONDS -lt $deadline ] || { echo "error: the default source did not start running under parecord" >&2; exit 1; }
@@ -60,7 +53,7 @@ say "Starting a private virtual desktop with a meeting window in front"
 desktop=$(scripts/virtual_desktop.sh start "$state/desktop")
 export "$desktop"
 xterm -name bench-meeting -class us.zoom.xos -title "Zoom Meeting" -e sleep 3600 >/dev/null 2>&1 &
-pids+=($!)
+track $!
 deadline=$((SECONDS + 20))
 until window=$(xdotool search --onlyvisible --classname '^bench-meeting$' 2>/dev/null | head -n 1) && [ -n "$window" ]; do
     [ $SECONDS -lt $deadline ] || { echo "error: the meeting window did not appear" >&2; exit 1; }

@@ -9,31 +9,24 @@
 # Usage: bench/window_focus_cost.sh [SECONDS]   (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 seconds=${1:-60}
-say() { echo "==> $*" >&2; }
 
 scripts/install_deps.sh
 say "Building the benchmarks in build-bench (Release)"
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DSTRIMLET_BENCH=ON -DSTRIMLET_TESTS=OFF
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/strimlet-bench.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    scripts/virtual_desktop.sh stop "$state/desktop" || true
-    rm -rf "$state"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+clean_up_on_exit
+at_exit 'rm -rf "$state"'
+at_exit 'scripts/virtual_desktop.sh stop "$state/desktop"'
 
 say "Starting a private virtual desktop with two terminals, one in front"
 desktop=$(scripts/virtual_desktop.sh start "$state/desktop")
 export "$desktop"
 open_terminal() {  # open_terminal INSTANCE CLASS: prints the window id
     xterm -name "$1" -class "$2" -e sleep 3600 >/dev/null 2>&1 &
-    pids+=($!)
+    track $!
     local deadline=$((SECONDS + 20)) window=""
     until window=$(xdotool search --onlyvisible --classname "^$1\$" 2>/dev/null | head -n 1) && [ -n "$window" ]; do
         [ $SECONDS -lt $deadline ] || { echo "error: the $2 window did not appear" >&2; exit 1; }

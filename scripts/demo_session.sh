@@ -9,6 +9,7 @@
 # come; everything started is stopped at the end. Expects build/strimlet to be built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 
 BIN=build/strimlet
 [ -x "$BIN" ] || { echo "error: $BIN is missing; build first with scripts/run.sh or scripts/build.sh build" >&2; exit 1; }
@@ -16,27 +17,10 @@ for tool in xterm xdotool; do
     command -v "$tool" >/dev/null || { echo "error: $tool is missing; run scripts/install_deps.sh" >&2; exit 1; }
 done
 
-say() { echo "==> $*" >&2; }
-
 state=$(mktemp -d "${TMPDIR:-/tmp}/strimlet-demo.XXXXXX")
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    scripts/virtual_desktop.sh stop "$state/desktop" || true
-    rm -rf "$state"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-    local deadline=$((SECONDS + $1)); local what=$2; shift 2
-    until "$@" >/dev/null 2>&1; do
-        if [ $SECONDS -ge $deadline ]; then echo "error: timed out waiting for $what" >&2; return 1; fi
-        sleep 0.05
-    done
-}
+clean_up_on_exit
+at_exit 'rm -rf "$state"'
+at_exit 'scripts/virtual_desktop.sh stop "$state/desktop"'
 
 say "Starting a private virtual desktop (X server and window manager)"
 desktop=$(scripts/virtual_desktop.sh start "$state/desktop")
@@ -47,7 +31,7 @@ window_of() {  # window_of INSTANCE_NAME: the id of the visible window with that
 }
 open_xterm() {  # open_xterm INSTANCE CLASS TITLE
     xterm -name "$1" -class "$2" -title "$3" -e sleep 600 >/dev/null 2>&1 &
-    pids+=($!)
+    track $!
     wait_for 20 "the $3 window" sh -c "xdotool search --onlyvisible --classname '^$1\$' | grep -q ."
 }
 front() {  # front INSTANCE: bring that window to the front and give it the focus
@@ -67,16 +51,8 @@ git init -q "$repo"
 # The microphone: a private PulseAudio server whose default source is a silent null source.
 if command -v pulseaudio >/dev/null && command -v parecord >/dev/null; then
     say "Starting a private sound server with a silent microphone"
-    mkdir -p "$state/pulse"
-    export PULSE_SERVER="unix:$state/pulse/native"
-    HOME="$state/pulse" XDG_RUNTIME_DIR="$state/pulse" pulseaudio -n --daemonize=no \
-        --exit-idle-time=-1 --use-pid-file=no --disable-shm=yes \
-        --load="module-native-protocol-unix socket=$state/pulse/native auth-anonymous=1" \
-        --load="module-null-source source_name=demo_microphone" \
-        --load="module-null-sink sink_name=demo_speaker" >"$state/pulse.log" 2>&1 &
-    pids+=($!)
-    wait_for 20 "the sound server" pactl info
-    pactl set-default-source demo_microphone
+    at_exit 'scripts/sound_server.sh stop "$state/sound"'
+    export "$(scripts/sound_server.sh start "$state/sound")"
     have_sound=1
 else
     say "PulseAudio is not installed: the recording step is skipped"
@@ -91,9 +67,9 @@ options=(--enable-file-access --watch-paths "$home/Documents" --enable-input-cad
 say "Starting $BIN ${options[*]} (HOME=$home)"
 HOME="$home" "$BIN" "${options[@]}" >"$lines" &
 observer=$!
-pids+=($observer)
+track $observer
 tail -n +1 -f "$lines" &
-pids+=($!)
+track $!
 sleep 1  # the first poll period passes before the first window is seen
 
 say "Switching focus: browser, terminal, browser"
@@ -117,8 +93,14 @@ sleep 1
 if [ "$have_sound" -eq 1 ]; then
     say "Recording from the microphone while the meeting window is in front"
     front demo-meeting
-    timeout 4 parecord --device=demo_microphone --raw /dev/null || true
+    parecord --raw /dev/null &
+    recorder=$!
+    track $recorder
+    sleep 3
+    # The meeting ends while the microphone is still in use, so its line says so.
     front demo-terminal
+    sleep 1
+    kill "$recorder" 2>/dev/null || true
 fi
 
 say "Waiting for the last input cadence window to close"

@@ -11,17 +11,10 @@ usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 action=$1
 state=$2
 SOURCE_NAME=strimlet_null_source
+. "$(dirname "$0")/lib.sh"
+WAIT_FOR_WHO="sound server"
+WAIT_FOR_HINT="see $state/pulseaudio.log"
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-    local deadline=$((SECONDS + $1)); local what=$2; shift 2
-    until "$@" >/dev/null 2>&1; do
-        if [ $SECONDS -ge $deadline ]; then
-            echo "sound server: timed out waiting for $what; see $state/pulseaudio.log" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-}
 
 server_running() { [ -f "$state/pulseaudio.pid" ] && kill -0 "$(cat "$state/pulseaudio.pid")" 2>/dev/null; }
 

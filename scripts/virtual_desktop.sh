@@ -4,22 +4,14 @@
 #   virtual_desktop.sh stop STATE_DIR    stops everything that start started
 # Used by the run command on machines without a display and by the end-to-end tests.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+WAIT_FOR_WHO="virtual desktop"
 
 usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 action=$1
 state=$2
 
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-    local deadline=$((SECONDS + $1)); local what=$2; shift 2
-    until "$@" >/dev/null 2>&1; do
-        if [ $SECONDS -ge $deadline ]; then
-            echo "virtual desktop: timed out waiting for $what" >&2
-            return 1
-        fi
-        sleep 0.05
-    done
-}
 
 free_display() {
     local n
