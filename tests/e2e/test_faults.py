@@ -86,8 +86,10 @@ def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_
         for name in names:
             touch_new(docs / name)
         time.sleep(max(0.0, stalled_at + 30 - time.monotonic()))  # the stall is the fault itself
-        pending = fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0")
-        assert int.from_bytes(pending, "little") >= 60000, "the pipe never filled"
+        # Full up to the last page or two (a line that does not fit waits for a whole page).
+        pending = int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        assert pending >= capacity - 2 * 4096, ("the pipe never filled", pending, capacity)
         assert proc.poll() is None
 
         stall_ended = time.time()
@@ -265,7 +267,7 @@ def keystrokes_counted(obs, display):
 
 def test_x_and_sound_servers_killed_and_restarted_under_every_observer(
         tmp_path, home, sound_server, observer_factory):
-    from test_meeting_presence import Recorder, Window, meeting_session, watch_focus
+    from test_meeting_presence import Recorder, Window, is_opening, watch_focus
 
     state = str(tmp_path / "desktop")
     out = subprocess.run([os.path.join(harness.ROOT, "scripts", "virtual_desktop.sh"), "start", state],
@@ -281,7 +283,12 @@ def test_x_and_sound_servers_killed_and_restarted_under_every_observer(
             watch_focus(obs, plain_a, plain_b)
             # The probe reconnects a few seconds apart: meetings until one hears the recording.
             deadline = time.monotonic() + DEADLINE
-            while not meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"]:
+            while True:
+                zoom.activate()
+                obs.next_event("window.focus", where=is_opening(zoom.wm_class))
+                plain_a.activate()
+                if obs.next_event("meeting.presence")["payload"]["data"]["audio_active"]:
+                    break
                 assert time.monotonic() < deadline, "the audio probe never heard the recording"
             keystrokes_counted(obs, display)
 
