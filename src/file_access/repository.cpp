@@ -67,11 +67,10 @@ GitResolution inside_tree(const std::string& resolved, const std::string& root_t
     GitResolution r;
     r.repository_id = repository_id(canonical_root);
     r.in_project = true;
-    // Git named a root that is not a prefix of the file's path (a mount or link Git saw
-    // differently): the home-relative text instead.
-    auto rest = components_after(resolved, root_text);
-    // Never an absolute path inside a project, even when a broken Git prints an empty root,
-    // which every path begins with.
+    // When Git named a root that is not a prefix of the file's path (a mount or link Git saw
+    // differently), the home-relative text. Either way never an absolute path inside a
+    // project, not even when a broken Git prints an empty root, which every path begins with.
+    const auto rest = components_after(resolved, root_text);
     r.reported_path = without_leading_slashes(rest ? report_components(*rest)
                                                    : strip_home_prefix(resolved, home));
     return r;
