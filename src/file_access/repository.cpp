@@ -55,22 +55,24 @@ GitResolution outside_any_tree(const std::string& resolved,
     return GitResolution{strip_home_prefix(resolved, home), "", false};
 }
 
+std::string without_leading_slashes(std::string text) {
+    const std::size_t first = text.find_first_not_of('/');
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    return text;
+}
+
 GitResolution inside_tree(const std::string& resolved, const std::string& root_text,
                           const std::optional<std::string>& home) {
     const std::string canonical_root = canonicalize(root_text).value_or(root_text);
     GitResolution r;
     r.repository_id = repository_id(canonical_root);
     r.in_project = true;
-    if (auto rest = components_after(resolved, root_text)) {
-        r.reported_path = report_components(*rest);
-    } else {
-        // Git named a root that is not a prefix of the file's path (a mount or link Git saw
-        // differently): the home-relative text, never an absolute path inside a project.
-        std::string text = strip_home_prefix(resolved, home);
-        const std::size_t first = text.find_first_not_of('/');
-        text.erase(0, first == std::string::npos ? text.size() : first);
-        r.reported_path = std::move(text);
-    }
+    // When Git named a root that is not a prefix of the file's path (a mount or link Git saw
+    // differently), the home-relative text. Either way never an absolute path inside a
+    // project, not even when a broken Git prints an empty root, which every path begins with.
+    const auto rest = components_after(resolved, root_text);
+    r.reported_path = without_leading_slashes(rest ? report_components(*rest)
+                                                   : strip_home_prefix(resolved, home));
     return r;
 }
 

@@ -1,13 +1,23 @@
 """Faults a host or the machine can throw at the observer, each ending as it should: still
 running and answering, or ended with the right fatal line."""
+import datetime
+import fcntl
+import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import termios
+import time
 
 import pytest
 
-from harness import BIN, wait_until
+import harness
+from harness import BIN, DEADLINE, wait_until
+# The file access helpers and fixtures: a private Documents folder watched by the observer.
+from test_file_access import (append, children_of, docs, expect, inotify_watches, start,  # noqa: F401
+                              touch_new, wait_watches)
 
 SECRET_FILE = ".tavik/strimlet-hmac-secret"
 
@@ -51,3 +61,267 @@ def test_a_data_directory_that_is_not_writable_is_fatal():
             proc.wait()
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def instant(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_path):
+    # No reader thread here: the host reads nothing at all until the stall is over.
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_", "DISPLAY"))}
+    env["HOME"] = str(home)
+    # No Git to ask: thousands of new names would otherwise cost several Git runs each.
+    (tmp_path / "no-git").mkdir()
+    env["PATH"] = str(tmp_path / "no-git")
+    proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs),
+                             "--enable-input-cadence", "--cadence-window-secs", "1"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        stalled_at = time.monotonic()
+        # Far more than the pipe holds: the writers block on standard output.
+        names = [f"f{i:04}.txt" for i in range(2000)]
+        for name in names:
+            touch_new(docs / name)
+        time.sleep(max(0.0, stalled_at + 30 - time.monotonic()))  # the stall is the fault itself
+        # Full up to the last page or two (a line that does not fit waits for a whole page).
+        pending = int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
+        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        assert pending >= capacity - 2 * 4096, ("the pipe never filled", pending, capacity)
+        assert proc.poll() is None
+
+        stall_ended = time.time()
+        opened, cadence = set(), []
+        deadline = time.monotonic() + 4 * DEADLINE
+        while (len(opened) < len(names) or not cadence
+               or instant(cadence[-1]["window_end"]) < stall_ended + 1):
+            assert time.monotonic() < deadline, (len(opened), len(cadence))
+            event = harness.check_protocol_line(proc.stdout.readline().decode("utf-8"))
+            payload = event["payload"]
+            if payload["kind"] == "file.access":
+                assert payload["data"]["event_type"] == "open", payload
+                opened.add(payload["data"]["path"])
+            else:
+                assert payload["kind"] == "input.cadence", payload
+                cadence.append(payload["data"])
+        assert opened == {f"Documents/{name}" for name in names}
+        # Every window starts where the one before it ended, the stalled one included: no
+        # window was dropped, and together they span the stall.
+        for before, after in zip(cadence, cadence[1:]):
+            gap = instant(after["window_start"]) - instant(before["window_end"])
+            assert 0 <= gap < 0.5, (before, after)
+        assert instant(cadence[-1]["window_end"]) - instant(cadence[0]["window_start"]) >= 30
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        stderr = proc.stderr.read().decode()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            stream.close()
+    assert "file.access" not in stderr, stderr
+
+
+def test_closed_standard_output_is_reported_per_event_and_the_watcher_goes_on(home, docs):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_", "DISPLAY"))}
+    env["HOME"] = str(home)
+    proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        proc.stdout.close()
+
+        def next_file_message():  # without a display, window focus says so once; skip it
+            while not (line := proc.stderr.readline().decode()).startswith("[strimlet] file.access"):
+                assert line, "standard error ended"
+            return line
+
+        touch_new(docs / "one.txt")
+        first = next_file_message()
+        assert first.startswith("[strimlet] file.access emit: ") and "Broken pipe" in first, first
+        # The loop goes on with the next event, and the process keeps running.
+        append(docs / "one.txt")
+        assert next_file_message() == first
+        proc.stdin.write(b"ping\n")
+        proc.stdin.flush()
+        touch_new(docs / "two.txt")
+        assert next_file_message() == first
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+
+
+def test_watched_root_moved_away_and_back(start, docs):
+    root = docs / "root"
+    (root / "sub").mkdir(parents=True)
+    obs = start([root])
+    wait_watches(obs, 2)
+    os.rename(root, docs / "away")
+    # Watching the nearest existing folder for the root to come back; the moved tree is let go.
+    wait_watches(obs, 1)
+    touch_new(docs / "away" / "sub" / "unseen.txt")
+    os.rename(docs / "away", root)
+    wait_watches(obs, 2)
+    # The next line is this one: nothing from the tree while it was away.
+    touch_new(root / "sub" / "back.txt")
+    expect(obs, "open", "Documents/root/sub/back.txt")
+
+
+def test_queue_overflow_while_stopped_is_reported_and_watching_goes_on(start, docs):
+    with open("/proc/sys/fs/inotify/max_queued_events") as f:
+        queued = int(f.read())
+    if queued > 100_000:
+        pytest.skip(f"fs.inotify.max_queued_events is {queued}: too many events to overflow it quickly")
+    obs = start([docs])
+    wait_watches(obs, 1)
+    a, b = docs / "a.txt", docs / "b.txt"
+    touch_new(a)
+    touch_new(b)
+    obs.next_event("file.access", where=lambda e: e["payload"]["data"]["path"] == "Documents/b.txt")
+    obs.proc.send_signal(signal.SIGSTOP)
+    try:
+        # Alternating files, so the kernel cannot fold the changes into one event.
+        for _ in range(queued // 2 + 500):
+            append(a)
+            append(b)
+    finally:
+        obs.proc.send_signal(signal.SIGCONT)
+    line = obs.wait_stderr(r"^\[strimlet\] watch: events were lost")
+    assert "fs.inotify.max_queued_events" in line
+    touch_new(docs / "after.txt")
+    obs.next_event("file.access", timeout=4 * DEADLINE,
+                   where=lambda e: e["payload"]["data"]["path"] == "Documents/after.txt")
+    kept = sum(1 for e in obs.events if e["payload"]["kind"] == "file.access")
+    assert queued <= kept <= queued + 3, kept  # the queue's worth of events, then the overflow
+    assert obs.proc.poll() is None
+    assert [l for l in obs.stderr_lines if l.startswith("[strimlet] ")] == [line]
+
+
+def root_hash(text):
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
+
+
+GIT_FAULTS = {
+    # A Git killed by a signal is no answer: every parent is asked, then no working tree.
+    "signal": ('kill -SEGV $$\n', False, ""),
+    # A Git that ends well but prints bytes that are not UTF-8: a project, with a repaired root.
+    "invalid-utf8": ("printf '\\377\\376/nowhere\\n'\n", True, root_hash("\ufffd\ufffd/nowhere")),
+    # A git that cannot be started at all: no working tree, and no second try.
+    "not-executable": (None, False, ""),
+}
+
+
+@pytest.mark.parametrize("fault", GIT_FAULTS)
+def test_path_whose_only_git_is_broken(start, docs, tmp_path, fault):
+    body, in_project, repo_id = GIT_FAULTS[fault]
+    proj = docs / "proj"
+    proj.mkdir()
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    (folder / "git").write_text("#!/bin/sh\n" + (body or "exit 0\n"))
+    (folder / "git").chmod(0o755 if body else 0o644)
+    # The folder alone, and a shell found by its full path: no other git can be reached.
+    obs = start([docs], env={"PATH": str(folder)})
+    wait_watches(obs, 2)
+    touch_new(proj / "a.txt")
+    expect(obs, "open", "Documents/proj/a.txt", in_project=in_project, repo_id=repo_id)
+    append(proj / "a.txt")
+    expect(obs, "modify", "Documents/proj/a.txt", in_project=in_project, repo_id=repo_id)
+    assert children_of(obs.proc.pid) == []
+    assert obs.proc.poll() is None
+    assert not [l for l in obs.stderr_lines if "file.access" in l], obs.stderr_lines
+
+
+# ---- the X server and the sound server go away and come back ---------------------------------
+
+def start_full_desktop(display, state):
+    """An X server on a given display number with a window manager, as virtual_desktop.sh
+    starts one; returns both processes."""
+    server = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: subprocess.run(["xdpyinfo", "-display", display],
+                                      capture_output=True).returncode == 0, what=f"X on {display}")
+    env = {**os.environ, "DISPLAY": display}
+    manager = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True).stdout,
+        what="the window manager")
+    return [server, manager]
+
+
+def keystrokes_counted(obs, display):
+    """Presses a key in every cadence window until one counts it."""
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        subprocess.run(["xdotool", "key", "a"], env={**os.environ, "DISPLAY": display},
+                       capture_output=True, timeout=DEADLINE)
+        if obs.next_event("input.cadence")["payload"]["data"]["keystrokes_per_window"] > 0:
+            return
+        assert time.monotonic() < deadline, "no keystroke counted"
+
+
+def test_x_and_sound_servers_killed_and_restarted_under_every_observer(
+        tmp_path, home, sound_server, observer_factory):
+    from test_meeting_presence import Recorder, Window, is_opening, watch_focus
+
+    state = str(tmp_path / "desktop")
+    out = subprocess.run([os.path.join(harness.ROOT, "scripts", "virtual_desktop.sh"), "start", state],
+                         check=True, capture_output=True, text=True, timeout=120).stdout
+    display = out.strip().split("DISPLAY=")[-1]
+    made, recorders, restarted = [], [], []
+    try:
+        def session_works():
+            plain_a, plain_b = Window(display, "XTerm", "shell a"), Window(display, "XTerm", "shell b")
+            zoom = Window(display, "us.zoom.xos", "Zoom Meeting")
+            made.extend([plain_a, plain_b, zoom])
+            recorders.append(Recorder(sound_server.pulse_server))
+            watch_focus(obs, plain_a, plain_b)
+            # The probe reconnects a few seconds apart: meetings until one hears the recording.
+            deadline = time.monotonic() + DEADLINE
+            while True:
+                zoom.activate()
+                obs.next_event("window.focus", where=is_opening(zoom.wm_class))
+                plain_a.activate()
+                if obs.next_event("meeting.presence")["payload"]["data"]["audio_active"]:
+                    break
+                assert time.monotonic() < deadline, "the audio probe never heard the recording"
+            keystrokes_counted(obs, display)
+
+        obs = observer_factory(["--enable-meeting-presence", "--enable-input-cadence",
+                                "--cadence-window-secs", "1"], home=home,
+                               env={"DISPLAY": display, "WAYLAND_DISPLAY": None,
+                                    "PULSE_SERVER": sound_server.pulse_server})
+        session_works()
+
+        for recorder in recorders:
+            recorder.stop()
+        sound_server.stop()
+        subprocess.run([os.path.join(harness.ROOT, "scripts", "virtual_desktop.sh"), "stop", state],
+                       check=True, timeout=60)
+        obs.wait_stderr(r"^\[strimlet\] window\.focus: lost the X display")
+        obs.wait_stderr(r"^\[strimlet\] input\.cadence: the event tap lost the X display")
+        # Cadence windows keep coming while both servers are gone.
+        for _ in range(2):
+            obs.next_event("input.cadence")
+        assert obs.proc.poll() is None
+
+        restarted += start_full_desktop(display, state)
+        sound_server.start()
+        # Focus, the audio probe and the input tap all come back to the new servers.
+        session_works()
+        assert obs.proc.poll() is None
+    finally:
+        for recorder in recorders:
+            recorder.stop()
+        for window in made:
+            window.close()
+        for proc in reversed(restarted):
+            proc.kill()
+            proc.wait()
+        subprocess.run([os.path.join(harness.ROOT, "scripts", "virtual_desktop.sh"), "stop", state],
+                       check=False, timeout=60)

@@ -126,6 +126,16 @@ TEST_F(ResolveRepository, RootTextThatIsNoPrefixStillMarksTheProject) {
     EXPECT_EQ(r, (GitResolution{"Documents/proj/a.txt", repository_id("/somewhere/else"), true}));
 }
 
+TEST_F(ResolveRepository, AnEmptyRootTextNeverMakesAnAbsoluteProjectPath) {
+    // A Git that ends well but prints nothing: every path begins with the empty root.
+    const GitRootQuery silent = [](const std::string&) {
+        return GitRootAnswer{GitRootAnswer::Kind::root, ""};
+    };
+    const std::string file = dir.write("home/Documents/proj/a.txt");
+    const auto r = resolve_repository(file, home, silent);
+    EXPECT_EQ(r, (GitResolution{file.substr(1), repository_id(""), true}));
+}
+
 TEST(GitRootQuery, AsksTheRealGit) {
     TempDir dir;
     const std::string repo = dir.mkdirs("repo/sub");
