@@ -23,7 +23,14 @@
 
 namespace {
 
-enum TypeId : CFTypeID { kNumberType = 7, kStringType, kArrayType, kDictionaryType, kSourceType, kPortType };
+enum TypeId : CFTypeID {
+    kNumberType = 7,
+    kStringType,
+    kArrayType,
+    kDictionaryType,
+    kSourceType,
+    kPortType
+};
 
 std::atomic<int> g_live{0};
 
@@ -159,8 +166,10 @@ bool deliver_tap_events(__CFRunLoop* loop) {
             event = w.tap_events.front();
             w.tap_events.pop_front();
             port = w.tap;
-            if (is_disabled_notice(event.first)) port->enabled = false;
-            else if (!port->enabled) continue;
+            if (is_disabled_notice(event.first))
+                port->enabled = false;
+            else if (!port->enabled)
+                continue;
         }
         __CGEvent cg_event{event.second};
         CGEventRef returned = port->callback(nullptr, event.first, &cg_event, port->user_info);
@@ -284,7 +293,8 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFStringRef, CFTimeInterval seconds, Boole
     bool handled = deliver_tap_events(loop);
     std::unique_lock<std::mutex> lock(loop->mutex);
     for (;;) {
-        if (!loop_has_work_sources(loop)) return handled ? kCFRunLoopRunHandledSource : kCFRunLoopRunFinished;
+        if (!loop_has_work_sources(loop))
+            return handled ? kCFRunLoopRunHandledSource : kCFRunLoopRunFinished;
         if (loop->stop) {
             loop->stop = false;
             return kCFRunLoopRunStopped;
@@ -452,7 +462,7 @@ void CCHmac(CCHmacAlgorithm, const void* key, size_t key_length, const void* dat
 
 CCRNGStatus CCRandomGenerateBytes(void* bytes, size_t count) {
     return RAND_bytes(static_cast<unsigned char*>(bytes), static_cast<int>(count)) == 1 ? kCCSuccess
-                                                                                       : -1;
+                                                                                        : -1;
 }
 
 }  // extern "C"

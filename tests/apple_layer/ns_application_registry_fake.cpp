@@ -11,7 +11,7 @@ namespace strimlet {
 namespace {
 
 class ScriptedRegistry final : public ApplicationRegistry {
-public:
+  public:
     std::optional<RunningApplication> application_for(std::int32_t pid) override {
         return apple_fake::scripted_application(pid);
     }

@@ -25,7 +25,7 @@ namespace strimlet {
 namespace {
 
 class AppleAdapters : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { apple_fake::reset(); }
     void TearDown() override { apple_fake::reset(); }
 };
@@ -64,18 +64,21 @@ TEST_F(AppleAdapters, WindowSourceFollowsEveryRowOfTheFailureTable) {
         {"empty array", [] { return apple_fake::array_taking({}); }, std::nullopt},
         {"layers 25 and 20 are passed over",
          [] {
-             return apple_fake::array_taking({entry(num(25), num(90), text("Menu")),
-                                              entry(num(20), num(91)), normal_window()});
+             return apple_fake::array_taking(
+                 {entry(num(25), num(90), text("Menu")), entry(num(20), num(91)), normal_window()});
          },
          mail},
         {"the only layer-0 window has owner 0",
-         [] { return apple_fake::array_taking({entry(num(0), num(0), text("x"))}); },
-         std::nullopt},
+         [] { return apple_fake::array_taking({entry(num(0), num(0), text("x"))}); }, std::nullopt},
         {"a layer missing before the front window",
-         [] { return apple_fake::array_taking({entry(std::nullopt, num(7)), normal_window()}); },
+         [] {
+             return apple_fake::array_taking({entry(std::nullopt, num(7)), normal_window()});
+         },
          std::nullopt},
         {"a layer that is not a number",
-         [] { return apple_fake::array_taking({entry(text("0"), num(7)), normal_window()}); },
+         [] {
+             return apple_fake::array_taking({entry(text("0"), num(7)), normal_window()});
+         },
          std::nullopt},
         {"a layer beyond 32 bits",
          [] {
@@ -89,21 +92,22 @@ TEST_F(AppleAdapters, WindowSourceFollowsEveryRowOfTheFailureTable) {
          },
          std::nullopt},
         {"an owner missing on a layer-0 entry",
-         [] { return apple_fake::array_taking({entry(num(0), std::nullopt), normal_window()}); },
+         [] {
+             return apple_fake::array_taking({entry(num(0), std::nullopt), normal_window()});
+         },
          std::nullopt},
         {"an owner that is not a number",
-         [] { return apple_fake::array_taking({entry(num(0), text("501")), normal_window()}); },
+         [] {
+             return apple_fake::array_taking({entry(num(0), text("501")), normal_window()});
+         },
          std::nullopt},
-        {"no window name",
-         [] { return apple_fake::array_taking({entry(num(0), num(501))}); },
+        {"no window name", [] { return apple_fake::array_taking({entry(num(0), num(501))}); },
          front("Mail", "com.apple.mail", 501, std::nullopt)},
         {"a window name that is not a string",
          [] { return apple_fake::array_taking({entry(num(0), num(501), num(3))}); },
          front("Mail", "com.apple.mail", 501, std::nullopt)},
         {"a window name in accented and non-Latin letters",
-         [] {
-             return apple_fake::array_taking({entry(num(0), num(501), text("Café – 日本語"))});
-         },
+         [] { return apple_fake::array_taking({entry(num(0), num(501), text("Café – 日本語"))}); },
          front("Mail", "com.apple.mail", 501, "Café – 日本語")},
         {"the registry has no application",
          [] { return apple_fake::array_taking({entry(num(0), num(777), text("Gone"))}); },
@@ -147,7 +151,7 @@ TEST_F(AppleAdapters, WindowSourceFollowsEveryRowOfTheFailureTable) {
 // ---------------------------------------------------------------- audio probe
 
 TEST_F(AppleAdapters, AudioProbeReadsTheDefaultInputThenWhetherItRunsAnywhere) {
-    constexpr AudioObjectPropertySelector kDefaultInput = 0x64496E20;  // 'dIn '
+    constexpr AudioObjectPropertySelector kDefaultInput = 0x64496E20;      // 'dIn '
     constexpr AudioObjectPropertySelector kRunningSomewhere = 0x676F6E65;  // 'gone'
     struct Row {
         const char* name;
@@ -200,7 +204,7 @@ TEST_F(AppleAdapters, AudioProbeReadsTheDefaultInputThenWhetherItRunsAnywhere) {
 // ---------------------------------------------------------------- event tap
 
 class EventTapTest : public AppleAdapters {
-protected:
+  protected:
     testing::FakeClock clock{{100, 0}};
     std::shared_ptr<CadenceAccumulator> accumulator =
         make_cadence_accumulator({1'700'000'000, 0}, {100, 0});
@@ -235,7 +239,7 @@ TEST_F(EventTapTest, CountsEachCountedTypeAndNothingElse) {
     apple_fake::queue_tap_event(tap_event::kRightMouseDown);
     apple_fake::queue_tap_event(tap_event::kOtherMouseDown);
     apple_fake::queue_tap_event(tap_event::kKeyDown);
-    apple_fake::queue_tap_event(11);  // key up
+    apple_fake::queue_tap_event(11);              // key up
     apple_fake::queue_tap_event(29, {500, 500});  // a type above 27
     ASSERT_FALSE(tap.pump(sink, 0).has_value());
 
@@ -342,9 +346,10 @@ TEST_F(AppleAdapters, RecordsWithCombinedFlagsGiveTheLinesInTableOrder) {
     std::vector<std::thread::id> delivery_threads;
 
     FileAccessSeams seams;
-    seams.make_watcher = [&](FileWatcher::Delivery deliver) -> Result<std::unique_ptr<FileWatcher>> {
-        return std::unique_ptr<FileWatcher>(std::make_unique<FsEventsWatcher>(
-            [&, deliver](WatchResult result) {
+    seams.make_watcher =
+        [&](FileWatcher::Delivery deliver) -> Result<std::unique_ptr<FileWatcher>> {
+        return std::unique_ptr<FileWatcher>(
+            std::make_unique<FsEventsWatcher>([&, deliver](WatchResult result) {
                 {
                     std::lock_guard<std::mutex> lock(mutex);
                     delivery_threads.push_back(std::this_thread::get_id());
@@ -355,8 +360,8 @@ TEST_F(AppleAdapters, RecordsWithCombinedFlagsGiveTheLinesInTableOrder) {
     seams.resolve = [](const std::string& path) { return GitResolution{path, "", false}; };
     seams.wall = &wall;
     seams.diagnose = [](const std::string&) {};
-    auto loop = FileAccessLoop::start({dir.root()}, FileAccessRuntime{"dev", "ws", {}, "r1", 1000, 2},
-                                      out.output, seams);
+    auto loop = FileAccessLoop::start(
+        {dir.root()}, FileAccessRuntime{"dev", "ws", {}, "r1", 1000, 2}, out.output, seams);
     ASSERT_TRUE(loop.ok());
 
     const std::string created = dir.path("new.txt");

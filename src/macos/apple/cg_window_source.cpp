@@ -11,7 +11,7 @@ namespace {
 
 // The window list copy as the walk reads it: values are looked up only when asked for.
 class CfWindowList final : public WindowList {
-public:
+  public:
     explicit CfWindowList(CFArrayRef entries) : entries_(entries) {}
 
     std::size_t count() const override {
@@ -22,8 +22,7 @@ public:
     Int32Read read_int32(std::size_t index, WindowListKey key) const override {
         const void* value = lookup(index, key);
         if (value == nullptr) return {Int32Read::Status::missing, 0};
-        if (CFGetTypeID(value) != CFNumberGetTypeID())
-            return {Int32Read::Status::not_a_number, 0};
+        if (CFGetTypeID(value) != CFNumberGetTypeID()) return {Int32Read::Status::not_a_number, 0};
         SInt32 number = 0;
         if (!CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &number))
             return {Int32Read::Status::inexact, 0};
@@ -36,12 +35,15 @@ public:
         return utf8_of(static_cast<CFStringRef>(value));
     }
 
-private:
+  private:
     static CFStringRef key_name(WindowListKey key) {
         switch (key) {
-            case WindowListKey::layer: return kCGWindowLayer;
-            case WindowListKey::owner_pid: return kCGWindowOwnerPID;
-            case WindowListKey::name: return kCGWindowName;
+            case WindowListKey::layer:
+                return kCGWindowLayer;
+            case WindowListKey::owner_pid:
+                return kCGWindowOwnerPID;
+            case WindowListKey::name:
+                return kCGWindowName;
         }
         return kCGWindowName;
     }

@@ -4,19 +4,19 @@
 
 #include <memory>
 
-#include "main/front_window_source.hpp"
 #include "macos/window_list_walk.hpp"
+#include "main/front_window_source.hpp"
 
 namespace strimlet {
 
 class CgWindowSource final : public FrontWindowSource {
-public:
+  public:
     explicit CgWindowSource(std::unique_ptr<ApplicationRegistry> registry)
         : registry_(std::move(registry)) {}
     // Main thread, once per tick; blocks only for the window list copy and the registry query.
     std::optional<FrontWindow> poll_front_window_meta() override;
 
-private:
+  private:
     std::unique_ptr<ApplicationRegistry> registry_;
 };
 

@@ -9,18 +9,18 @@ namespace strimlet {
 
 // AudioObjectGetPropertyData with no qualifier.
 class CoreAudioPropertyReader final : public AudioPropertyReader {
-public:
+  public:
     // Main thread; blocks for one synchronous property read.
     std::int32_t read_property(std::uint32_t object, const AudioPropertyAddress& address,
                                std::uint32_t* size, std::uint32_t* data) override;
 };
 
 class CoreAudioProbe final : public AudioProbe {
-public:
+  public:
     // Main thread, once per tick; blocks for at most two synchronous property reads.
     bool probe_audio_active() override { return default_input_running_somewhere(reader_); }
 
-private:
+  private:
     CoreAudioPropertyReader reader_;
 };
 

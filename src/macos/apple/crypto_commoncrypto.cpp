@@ -1,13 +1,13 @@
 // SHA-256, HMAC-SHA256 and random bytes on Apple systems, from CommonCrypto and the system's
 // random source, behind the same wrapper that uses OpenSSL on Linux: the Apple build needs
 // nothing outside the system. Replaces src/common/crypto.cpp in that build.
+#include "common/crypto.hpp"
+
 #include <CommonCrypto/CommonDigest.h>
 #include <CommonCrypto/CommonHMAC.h>
 #include <CommonCrypto/CommonRandom.h>
 
 #include <algorithm>
-
-#include "common/crypto.hpp"
 
 namespace strimlet {
 

@@ -28,9 +28,10 @@ std::optional<TapFailure> CgEventTap::open() {
     source_ = CFMachPortCreateRunLoopSource(kCFAllocatorDefault, port_, 0);
     if (source_ == nullptr) {
         close();
-        return TapFailure{"creating the run loop source for the event tap failed (start the "
-                          "observer again; if it keeps failing, restart the session)",
-                          true};
+        return TapFailure{
+            "creating the run loop source for the event tap failed (start the "
+            "observer again; if it keeps failing, restart the session)",
+            true};
     }
     loop_ = CFRunLoopGetCurrent();
     CFRunLoopAddSource(loop_, source_, kCFRunLoopCommonModes);

@@ -14,7 +14,7 @@ namespace strimlet {
 inline constexpr CGEventMask kCadenceEventMask = 0x0A0004EA;
 
 class CgEventTap final : public InputTap {
-public:
+  public:
     CgEventTap() = default;
     CgEventTap(const CgEventTap&) = delete;
     CgEventTap& operator=(const CgEventTap&) = delete;
@@ -30,7 +30,7 @@ public:
     static CGEventRef on_event(CGEventTapProxy proxy, CGEventType type, CGEventRef event,
                                void* self);
 
-private:
+  private:
     void close();
 
     CFMachPortRef port_ = nullptr;

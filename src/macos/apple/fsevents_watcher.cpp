@@ -36,8 +36,8 @@ CFArrayRef path_array(const std::vector<std::string>& roots) {
     std::vector<const void*> strings;
     bool converted = true;
     for (const std::string& root : roots) {
-        CFStringRef path = CFStringCreateWithFileSystemRepresentation(kCFAllocatorDefault,
-                                                                      root.c_str());
+        CFStringRef path =
+            CFStringCreateWithFileSystemRepresentation(kCFAllocatorDefault, root.c_str());
         if (path == nullptr) {
             converted = false;
             break;
@@ -59,15 +59,17 @@ CFArrayRef path_array(const std::vector<std::string>& roots) {
 // scheduled, started, stopped, invalidated and released on that thread, so the run loop it
 // names is alive for every one of those calls.
 class FsEventsStreamThread {
-public:
+  public:
     // File access watcher thread; blocks until the stream has started or failed to.
     static Result<std::unique_ptr<FsEventsStreamThread>> start(
-        const std::vector<std::string>& roots, std::shared_ptr<const FileWatcher::Delivery> deliver) {
+        const std::vector<std::string>& roots,
+        std::shared_ptr<const FileWatcher::Delivery> deliver) {
         CFArrayRef paths = path_array(roots);
-        if (paths == nullptr) return Error{"FSEvents could not take the folder's path " +
-                                           roots.back() + " (check that it is a readable folder)"};
-        FSEventStreamContext context{0, const_cast<FileWatcher::Delivery*>(deliver.get()),
-                                     nullptr, nullptr, nullptr};
+        if (paths == nullptr)
+            return Error{"FSEvents could not take the folder's path " + roots.back() +
+                         " (check that it is a readable folder)"};
+        FSEventStreamContext context{0, const_cast<FileWatcher::Delivery*>(deliver.get()), nullptr,
+                                     nullptr, nullptr};
         FSEventStreamRef stream =
             FSEventStreamCreate(kCFAllocatorDefault, &deliver_records, &context, paths,
                                 kFSEventStreamEventIdSinceNow, kLatencySeconds, kStreamFlags);
@@ -98,7 +100,7 @@ public:
         worker_.join();
     }
 
-private:
+  private:
     FsEventsStreamThread(FSEventStreamRef stream,
                          std::shared_ptr<const FileWatcher::Delivery> deliver)
         : deliver_(std::move(deliver)), worker_([this, stream] { run(stream); }) {}
@@ -111,7 +113,8 @@ private:
         if (started) loop_.store(loop);
         started_.set_value(started);
         if (started) {
-            while (!stopping_.load()) CFRunLoopRunInMode(kCFRunLoopDefaultMode, kStopCheckSeconds, false);
+            while (!stopping_.load())
+                CFRunLoopRunInMode(kCFRunLoopDefaultMode, kStopCheckSeconds, false);
             FSEventStreamStop(stream);
         }
         FSEventStreamInvalidate(stream);

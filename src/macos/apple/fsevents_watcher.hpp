@@ -15,7 +15,7 @@ namespace strimlet {
 class FsEventsStreamThread;
 
 class FsEventsWatcher final : public FileWatcher {
-public:
+  public:
     explicit FsEventsWatcher(Delivery deliver);
     // File access watcher thread; blocks until the stream's thread has stopped the stream.
     ~FsEventsWatcher() override;
@@ -23,7 +23,7 @@ public:
     // File access watcher thread; blocks while the new stream starts on its thread.
     Result<void> add_recursive(const std::string& root) override;
 
-private:
+  private:
     std::shared_ptr<const Delivery> deliver_;
     std::vector<std::string> roots_;
     std::unique_ptr<FsEventsStreamThread> stream_;

@@ -20,7 +20,7 @@ std::optional<std::string> utf8_of(NSString* text) {
 }
 
 class RunningApplicationRegistry final : public ApplicationRegistry {
-public:
+  public:
     std::optional<RunningApplication> application_for(std::int32_t pid) override {
         @autoreleasepool {
             NSRunningApplication* app =
