@@ -74,8 +74,16 @@ Clock& system_wall_clock() {
     return clock;
 }
 
+// The clock that stands still while the machine sleeps: Apple systems name it
+// CLOCK_UPTIME_RAW (their CLOCK_MONOTONIC counts sleep); Linux's CLOCK_MONOTONIC already does.
+#ifdef CLOCK_UPTIME_RAW
+constexpr clockid_t kSleepStillClock = CLOCK_UPTIME_RAW;
+#else
+constexpr clockid_t kSleepStillClock = CLOCK_MONOTONIC;
+#endif
+
 Clock& system_monotonic_clock() {
-    static SystemClock clock(CLOCK_MONOTONIC);
+    static SystemClock clock(kSleepStillClock);
     return clock;
 }
 

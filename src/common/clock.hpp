@@ -34,7 +34,8 @@ public:
 
 // CLOCK_REALTIME.
 Clock& system_wall_clock();
-// The monotonic clock that stands still while the machine sleeps (CLOCK_MONOTONIC on Linux).
+// The monotonic clock that stands still while the machine sleeps (CLOCK_MONOTONIC on Linux,
+// CLOCK_UPTIME_RAW on Apple systems).
 Clock& system_monotonic_clock();
 
 // Sleeps for `ms` milliseconds, for any 64-bit value: a long period is slept in pieces so it can
