@@ -74,7 +74,7 @@ class Recorder:
     def default_source_state(self):
         listed = subprocess.run(["pactl", "list", "short", "sources"], env=self.env,
                                 capture_output=True, text=True).stdout
-        # name, module, sample spec, state
+        # name, module, sample format, state
         states = [line.split("\t")[-1] for line in listed.splitlines() if line.strip()]
         return states[0] if len(states) == 1 else None
 
