@@ -64,32 +64,17 @@ xdotool windowactivate --sync "$window"
 say "Whole process for ${seconds} s at the default period (250 ms), with and without meeting presence"
 mkdir -p "$state/home-on" "$state/home-off"
 /usr/bin/python3 - "$seconds" "$state" "$BUILD_DIR/strimlet" "$(cat "$state/sound/pulseaudio.pid")" <<'PY'
-import glob
 import os
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, "bench")
+from proc_figures import on_cpu_ns, status_kib  # noqa: E402
+
 seconds, state, program, server_pid = float(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
 
 
-def on_cpu_ns(pid):
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass  # a thread that ended between the listing and the read
-    return total
-
-
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError(f"VmHWM missing for {pid}")
 
 
 def start(home, args):
@@ -119,7 +104,7 @@ time.sleep(seconds)
 after = {name: on_cpu_ns(proc.pid) for name, proc in runs.items()}
 server_after = on_cpu_ns(server_pid)
 wall = time.monotonic() - begin
-hwm = {name: vm_hwm_kib(proc.pid) for name, proc in runs.items()}
+hwm = {name: status_kib(proc.pid, "VmHWM") for name, proc in runs.items()}
 for proc in runs.values():
     proc.kill()
     proc.wait()

@@ -44,34 +44,19 @@ build-bench/bench/x11_tick_bench
 say "Whole process for ${seconds} s at the default period (250 ms), then an xdotool shell loop as long"
 mkdir -p "$state/home"
 /usr/bin/python3 - "$seconds" "$state/home" "$first" "$second" <<'PY'
-import glob
 import os
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, "bench")
+from proc_figures import on_cpu_ns, status_kib  # noqa: E402
 
 seconds, home, windows = float(sys.argv[1]), sys.argv[2], sys.argv[3:5]
 env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_", "WAYLAND_"))}
 env["HOME"] = home
 
 
-def on_cpu_ns(pid):
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass  # a thread that ended between the listing and the read
-    return total
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"{field} missing for {pid}")
 
 
 def start_observer():
