@@ -8,7 +8,7 @@ PACKAGES=(
     g++ cmake ninja-build pkg-config libssl-dev
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
     # unit tests and benchmarks
-    libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang
+    libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang libclang-rt-14-dev procps
     # the virtual desktop and the end-to-end tests
     xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
     python3 python3-pytest python3-jsonschema locales
