@@ -33,5 +33,5 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq || { echo "error: apt-get update failed; check the network and the package sources" >&2; exit 1; }
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" \
+"${as_root[@]}" apt-get install -y -qq "${missing[@]}" \
     || { echo "error: installing ${missing[*]} failed; see apt-get's message above" >&2; exit 1; }
