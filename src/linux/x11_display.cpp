@@ -216,6 +216,8 @@ private:
     bool caught_up();
     Found active_window(Instant deadline);
     Found focus_client(Instant deadline);
+    // What a request that got no usable reply means for the tick; absent when it was answered.
+    std::optional<Found> unanswered(const Answer& a, Stage& stage);
     DisplayRead read_client(xcb_window_t window, Instant deadline);
     DisplayRead late(Stage& stage);
     DisplayRead still_late() const;
@@ -283,12 +285,7 @@ X11Session::Found X11Session::active_window(Instant deadline) {
     Stage stage(c_, clock_);
     stage.add(xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
     const Answer a = stage.wait(0, deadline);
-    if (a.got == Got::late) {
-        awaiting_ = stage.keep_last();
-        return Found(DisplayRead::Status::late);
-    }
-    if (a.got == Got::lost) return Found(DisplayRead::Status::lost);
-    if (a.got == Got::failed) return Found(DisplayRead::Status::none);
+    if (auto early = unanswered(a, stage)) return *early;
     const xcb_get_property_reply_t* p = as_property(a);
     // No window manager keeps the property: go by the input focus instead.
     if (p->type == XCB_NONE) return focus_client(deadline);
@@ -297,18 +294,24 @@ X11Session::Found X11Session::active_window(Instant deadline) {
     return Found(DisplayRead::Status::window, *window);
 }
 
+std::optional<X11Session::Found> X11Session::unanswered(const Answer& a, Stage& stage) {
+    switch (a.got) {
+        case Got::late:
+            awaiting_ = stage.keep_last();
+            return Found(DisplayRead::Status::late);
+        case Got::lost: return Found(DisplayRead::Status::lost);
+        case Got::failed: return Found(DisplayRead::Status::none);
+        default: return std::nullopt;
+    }
+}
+
 X11Session::Found X11Session::focus_client(Instant deadline) {
     xcb_window_t window;
     {
         Stage stage(c_, clock_);
         stage.add(xcb_get_input_focus(c_).sequence);
         const Answer a = stage.wait(0, deadline);
-        if (a.got == Got::late) {
-            awaiting_ = stage.keep_last();
-            return Found(DisplayRead::Status::late);
-        }
-        if (a.got == Got::lost) return Found(DisplayRead::Status::lost);
-        if (a.got == Got::failed) return Found(DisplayRead::Status::none);
+        if (auto early = unanswered(a, stage)) return *early;
         window = static_cast<const xcb_get_input_focus_reply_t*>(a.data.get())->focus;
     }
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
@@ -323,13 +326,8 @@ X11Session::Found X11Session::focus_client(Instant deadline) {
         const Answer tree = stage.wait(0, deadline);
         const Answer state = tree.got == Got::reply ? stage.wait(1, deadline) : Answer{};
         for (const Answer* a : {&tree, &state}) {
-            if (a->got == Got::late) {
-                awaiting_ = stage.keep_last();
-                return Found(DisplayRead::Status::late);
-            }
-            if (a->got == Got::lost) return Found(DisplayRead::Status::lost);
+            if (auto early = unanswered(*a, stage)) return *early;
         }
-        if (tree.got != Got::reply || state.got != Got::reply) return Found(DisplayRead::Status::none);
         if (as_property(state)->type != XCB_NONE) return Found(DisplayRead::Status::window, window);
         const xcb_window_t parent = static_cast<const xcb_query_tree_reply_t*>(tree.data.get())->parent;
         if (parent == root_ || parent == XCB_NONE) return Found(DisplayRead::Status::window, window);
@@ -396,8 +394,8 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     if (has_client_ids_) {
         // The server knows which process opened the connection that made the window; a
         // sandboxed client's own _NET_WM_PID counts in its namespace, not ours.
-        const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        stage.add(xcb_res_query_client_ids(c_, 1, &spec).sequence);
+        const xcb_res_client_id_spec_t pid_query{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        stage.add(xcb_res_query_client_ids(c_, 1, &pid_query).sequence);
     }
 
     std::array<Answer, kPropertyCount + 1> answers;
