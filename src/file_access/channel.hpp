@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 
 namespace strimlet {
@@ -73,15 +72,15 @@ class Receiver {
         state_->items.clear();
     }
 
-    // The receiving thread; blocks while the channel is empty and open. None once it is closed
-    // and drained.
-    std::optional<T> receive() {
+    // The receiving thread; blocks while the channel is empty and open, then takes everything
+    // queued at once, oldest first, so a burst costs one lock round instead of one per item.
+    // Empty once the channel is closed and drained.
+    std::deque<T> receive_all() {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->ready.wait(lock, [this] { return !state_->items.empty() || state_->senders == 0; });
-        if (state_->items.empty()) return std::nullopt;
-        T item = std::move(state_->items.front());
-        state_->items.pop_front();
-        return item;
+        std::deque<T> items;
+        items.swap(state_->items);
+        return items;
     }
 
   private:

@@ -13,6 +13,9 @@ namespace {
 constexpr const char* kWatcherPrefix = "[strimlet] file.access watcher: ";
 constexpr const char* kWatchPrefix = "[strimlet] watch: ";
 constexpr const char* kEmitPrefix = "[strimlet] file.access emit: ";
+// Past this many bytes the lines waiting are written even while more items wait: the host sees
+// a long burst as it goes, and the buffer stays small.
+constexpr std::size_t kPendingLimit = 64 * 1024;
 
 // File status following links; a path that is gone is not a directory.
 bool is_directory_now(const std::string& path) {
@@ -35,14 +38,20 @@ HeaderValues header_of(const FileAccessRuntime& runtime) {
     return header;
 }
 
+Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
+    const HeaderValues header = header_of(runtime);
+    return ObservationLineFrame::of(
+        header.observation("file.access", "fsevents", runtime.sampling_interval_ms,
+                           FileAccessData{}),
+        header.resource());
+}
+
 }  // namespace
 
-FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime,
+FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame,
                                SharedOutput output, FileAccessSeams seams)
     : receiver_(std::move(receiver)),
-      resource_(header_of(runtime).resource()),
-      observation_(header_of(runtime).observation("file.access", "fsevents",
-                                                  runtime.sampling_interval_ms, FileAccessData{})),
+      frame_(std::move(frame)),
       output_(std::move(output)),
       seams_(std::move(seams)) {}
 
@@ -50,6 +59,8 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
                                                               FileAccessRuntime runtime,
                                                               SharedOutput output,
                                                               FileAccessSeams seams) {
+    auto frame = frame_of(runtime);
+    if (!frame) return frame.error();
     auto [sender, receiver] = make_channel<WatchResult>();
     // The callback holds the only sender, so the channel closes exactly when the watcher and
     // its callback are gone. A result sent after the loop is gone is dropped silently.
@@ -62,20 +73,24 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
         // Returning drops the watcher, so the roots added before this one stop being watched.
         if (auto added = (*watcher)->add_recursive(root); !added) return added.error();
     }
-    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(std::move(receiver), std::move(runtime),
-                                                            std::move(output), std::move(seams)));
+    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(
+        std::move(receiver), std::move(*frame), std::move(output), std::move(seams)));
     loop->watcher_ = std::move(*watcher);
     return loop;
 }
 
 FileAccessLoop::Step FileAccessLoop::step() {
-    std::optional<WatchResult> item = receiver_.receive();
-    if (!item) return Step::closed;
-    if (const auto* error = std::get_if<WatchError>(&*item)) {
-        seams_.diagnose(kWatchPrefix + repair_utf8(error->text) + "\n");
-    } else {
-        handle_event(std::get<WatchEvent>(*item));
+    std::deque<WatchResult> items = receiver_.receive_all();
+    if (items.empty()) return Step::closed;
+    for (const WatchResult& item : items) {
+        if (const auto* error = std::get_if<WatchError>(&item)) {
+            write_pending();  // the error follows the lines of the changes before it
+            seams_.diagnose(kWatchPrefix + repair_utf8(error->text) + "\n");
+        } else {
+            handle_event(std::get<WatchEvent>(item));
+        }
     }
+    write_pending();
     return Step::handled;
 }
 
@@ -106,25 +121,36 @@ const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache,
     if (!normal) normalized = normalized_path(path);
     const std::string& key = normal ? path : normalized;
     if (auto found = cache.find(key); found != cache.end()) return found->second;
+    // A Git run can take seconds: the lines already made go out first.
+    write_pending();
     // References into the map stay valid while it grows, and only this thread changes it.
     return cache.emplace(key, seams_.resolve(path)).first->second;
 }
 
 void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
                           const GitResolution& resolution) {
-    const std::string timestamp = format_timestamp(seams_.wall->now());
-    FileAccessData& data = observation_.data;
-    data.path = resolution.reported_path;
-    data.repo_id = resolution.repository_id;
-    data.extension = extension_of(path);
-    data.event_type = type;
-    data.timestamp = timestamp;
-    data.in_project = resolution.in_project;
-    auto envelope = observation_.to_envelope(resource_, timestamp);
-    Result<void> written =
-        envelope ? emit_json(*output_, *envelope) : Result<void>(envelope.error());
-    // The event is lost; its resolution stays cached for the next change to the same file.
-    if (!written) seams_.diagnose(kEmitPrefix + written.error().text + "\n");
+    data_.timestamp = format_timestamp(seams_.wall->now());
+    data_.path = resolution.reported_path;
+    data_.repo_id = resolution.repository_id;
+    data_.extension = extension_of(path);
+    data_.event_type = type;
+    data_.in_project = resolution.in_project;
+    frame_.append_line(
+        data_.timestamp, [this](std::string& out) { write_json(data_, out); }, pending_);
+    ++pending_lines_;
+    if (pending_.size() >= kPendingLimit) write_pending();
+}
+
+void FileAccessLoop::write_pending() {
+    if (pending_lines_ == 0) return;
+    const Result<void> written = emit_raw_line(*output_, pending_);
+    // Those events are lost, each reported; their resolutions stay cached for the next change.
+    if (!written) {
+        for (std::size_t i = 0; i < pending_lines_; ++i)
+            seams_.diagnose(kEmitPrefix + written.error().text + "\n");
+    }
+    pending_.clear();
+    pending_lines_ = 0;
 }
 
 Result<void> run_file_access_watcher(std::vector<std::string> roots, FileAccessRuntime runtime,

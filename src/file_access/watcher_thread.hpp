@@ -21,6 +21,7 @@
 #include "file_access/repository.hpp"
 #include "main/line_writer.hpp"
 #include "main/observation_header.hpp"
+#include "protocol/line_frame.hpp"
 
 namespace strimlet {
 
@@ -58,26 +59,32 @@ class FileAccessLoop {
                                                          SharedOutput output,
                                                          FileAccessSeams seams);
 
-    // Takes one item from the channel and handles it. File access watcher thread; blocks while
-    // the channel is empty. `closed` once the channel is closed and drained.
+    // Takes every item waiting in the channel and handles them in order; their lines reach the
+    // output together before it returns. File access watcher thread; blocks while the channel is
+    // empty. `closed` once the channel is closed and drained.
     Step step();
 
     // Distinct paths resolved so far. File access watcher thread; blocks on the cache lock.
     std::size_t cached_paths();
 
   private:
-    FileAccessLoop(Receiver<WatchResult> receiver, FileAccessRuntime runtime, SharedOutput output,
+    FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame, SharedOutput output,
                    FileAccessSeams seams);
     void handle_event(const WatchEvent& event);
     const GitResolution& resolution_for(ResolutionCache& cache, const std::string& path);
     void emit(const std::string& path, FileAccessEventType type, const GitResolution& resolution);
+    void write_pending();
 
     Receiver<WatchResult> receiver_;
     std::unique_ptr<FileWatcher> watcher_;  // after the receiver: discarded first
-    std::string resource_;
-    // Built once from the runtime; each event fills only its data, so the texts every line
-    // repeats are not copied into a fresh record per change.
-    FileAccessObservation observation_;
+    // Built once from the runtime: the texts every line repeats are rendered once, and each
+    // event fills only its data record.
+    ObservationLineFrame frame_;
+    FileAccessData data_;
+    // Lines of the items taken together, written at once: a burst of changes costs one write
+    // to the host's pipe, not one per line.
+    std::string pending_;
+    std::size_t pending_lines_ = 0;
     SharedOutput output_;
     FileAccessSeams seams_;
     PoisonLock<ResolutionCache> cache_;

@@ -12,8 +12,9 @@
 
 namespace strimlet {
 
-// Where whole lines go. write_line is called with the output lock held; it blocks for as long
-// as the write takes and returns the operating system's error when the write fails.
+// Where whole lines go. write_line is called with the output lock held and one or more whole
+// lines, each with its line feed; it blocks for as long as the write takes and returns the
+// operating system's error when the write fails.
 class LineSink {
 public:
     virtual ~LineSink() = default;
@@ -21,7 +22,7 @@ public:
 };
 
 // Writes straight to a file descriptor (standard output in the program): one write call per
-// line where the kernel allows, resumed after partial writes and signals. Nothing is buffered,
+// call where the kernel allows, resumed after partial writes and signals. Nothing is buffered,
 // so a returned line has reached the host's pipe.
 class FdLineSink final : public LineSink {
 public:
@@ -40,7 +41,7 @@ SharedOutput make_output_lock(std::unique_ptr<LineSink> sink);
 // Serialises, then writes the envelope as one line under the output lock.
 Result<void> emit_json(OutputLock& output, const TavikEventEnvelopeV2& envelope);
 
-// Writes a preformatted line (line feed included) under the output lock.
+// Writes preformatted whole lines (each with its line feed) under the output lock, at once.
 Result<void> emit_raw_line(OutputLock& output, std::string_view line_with_feed);
 
 }  // namespace strimlet

@@ -70,6 +70,21 @@ JsonValue to_json_value(const FileAccessData& data) {
     return o;
 }
 
+void write_json(const FileAccessData& data, std::string& out) {
+    // Members in ascending byte order of name, as every object is written.
+    out += "{\"event_type\":\"";
+    out += to_text(data.event_type);
+    out += "\",\"extension\":";
+    write_json_string(data.extension, out);
+    out += data.in_project ? ",\"in_project\":true,\"path\":" : ",\"in_project\":false,\"path\":";
+    write_json_string(data.path, out);
+    out += ",\"repo_id\":";
+    write_json_string(data.repo_id, out);
+    out += ",\"timestamp\":";
+    write_json_string(data.timestamp, out);
+    out += '}';
+}
+
 JsonValue to_json_value(const InputCadenceData& data) {
     JsonObject o;
     o.emplace("window_start", data.window_start);

@@ -68,6 +68,9 @@ struct MeetingPresenceData {
 JsonValue to_json_value(const SamplingPolicy& sampling);
 JsonValue to_json_value(const WindowFocusData& data);
 JsonValue to_json_value(const FileAccessData& data);
+// The same object as to_json_value gives, written straight to text without building the value:
+// the file access data record is the one written at a high rate.
+void write_json(const FileAccessData& data, std::string& out);
 JsonValue to_json_value(const InputCadenceData& data);
 JsonValue to_json_value(const MeetingPresenceData& data);
 

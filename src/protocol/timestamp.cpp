@@ -24,6 +24,28 @@ CivilDate civil_from_days(std::int64_t z) {
     return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
+void put_digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// Every timestamp of this era: digits put in place, since a file change costs one of these and
+// formatted printing is a large part of a line's cost.
+std::string four_digit_year_text(const CivilDate& date, std::int64_t second_of_day,
+                                 std::int64_t nsec) {
+    std::string text = "0000-00-00T00:00:00.000Z";
+    put_digits(&text[0], static_cast<unsigned>(date.year), 4);
+    put_digits(&text[5], date.month, 2);
+    put_digits(&text[8], date.day, 2);
+    put_digits(&text[11], static_cast<unsigned>(second_of_day / 3600), 2);
+    put_digits(&text[14], static_cast<unsigned>(second_of_day / 60 % 60), 2);
+    put_digits(&text[17], static_cast<unsigned>(second_of_day % 60), 2);
+    put_digits(&text[20], static_cast<unsigned>(nsec / 1'000'000), 3);
+    return text;
+}
+
 }  // namespace
 
 std::string format_timestamp(Instant wall) {
@@ -34,6 +56,7 @@ std::string format_timestamp(Instant wall) {
         days -= 1;
     }
     const CivilDate date = civil_from_days(days);
+    if (date.year >= 0 && date.year <= 9999) return four_digit_year_text(date, rem, wall.nsec);
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
                   static_cast<long long>(date.year), date.month, date.day,

@@ -2,6 +2,7 @@
 // moves, and a front window source that plays a script of snapshots.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,22 @@ public:
     Result<void> write_line(std::string_view line) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fail_with_) return Error{*fail_with_};
-        lines_.emplace_back(line);
+        ++writes_;
+        // One call may carry several whole lines: each is kept as its own line.
+        while (!line.empty()) {
+            const std::size_t end = std::min(line.find('\n'), line.size() - 1) + 1;
+            lines_.emplace_back(line.substr(0, end));
+            line.remove_prefix(end);
+        }
         return {};
     }
     std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
+    }
+    std::size_t writes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return writes_;
     }
     void fail_with(std::string text) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -36,6 +47,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::size_t writes_ = 0;
     std::optional<std::string> fail_with_;
 };
 

@@ -49,6 +49,7 @@ class FileAccessLoopTest : public ::testing::Test {
     ScriptedWatcher watcher;
     std::vector<std::string> diagnostics;
     std::map<std::string, int> resolved;  // event path -> resolutions
+    std::vector<std::size_t> lines_before_resolving;
     bool resolver_throws = false;
     FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3};
 
@@ -62,6 +63,7 @@ class FileAccessLoopTest : public ::testing::Test {
         s.resolve = [this](const std::string& path) {
             if (resolver_throws) throw std::runtime_error("resolver failed");
             ++resolved[path];
+            lines_before_resolving.push_back(out.sink->lines().size());
             return GitResolution{"docs/notes.md", "3fa1c2d4e5b60718", true};
         };
         s.wall = &clock;
@@ -131,6 +133,37 @@ TEST_F(FileAccessLoopTest, ReportsEachChangeOfAFileAndResolvesItOnce) {
     // A doubled separator names the same file; a rename with both names is about the new one.
     EXPECT_EQ(resolved, (std::map<std::string, int>{{file, 1}, {gone, 1}}));
     EXPECT_EQ(loop->cached_paths(), 2u);
+}
+
+TEST_F(FileAccessLoopTest, WritesABurstInOneGoAfterTheLinesMadeBeforeAGitRun) {
+    auto loop = start({dir.root()});
+    const std::string a = dir.write("a.txt");
+    const std::string b = dir.write("b.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, a));
+    const std::size_t writes_before = out.sink->writes();
+    // Everything waiting is taken in one step: a's three lines are out before b is resolved,
+    // and b's three lines follow in one more write.
+    for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, a));
+    for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, b));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    EXPECT_EQ(out.sink->lines().size(), 7u);
+    EXPECT_EQ(out.sink->writes() - writes_before, 2u);
+    EXPECT_EQ(lines_before_resolving, (std::vector<std::size_t>{0, 4}));
+}
+
+TEST_F(FileAccessLoopTest, ReportsEachLineOfABurstThatCouldNotBeWritten) {
+    auto loop = start({dir.root()});
+    const std::string file = dir.write("a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, file));
+    out.sink->fail_with("Broken pipe (os error 32)");
+    for (int i = 0; i < 4; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, file));
+    watcher.deliver(WatchError{"events were lost"});
+    watcher.deliver(WatchEvent::modified(ModifyKind::data_change, file));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    std::vector<std::string> expected(4, "[strimlet] file.access emit: Broken pipe (os error 32)\n");
+    expected.push_back("[strimlet] watch: events were lost\n");
+    expected.push_back("[strimlet] file.access emit: Broken pipe (os error 32)\n");
+    EXPECT_EQ(diagnostics, expected);
 }
 
 TEST_F(FileAccessLoopTest, DropsEventsThatAreNotAboutAFile) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/json.hpp"
+#include "protocol/line_frame.hpp"
 #include "protocol/observations.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -162,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TimestampCase{{0, 0}, "1970-01-01T00:00:00.000Z"},
                       TimestampCase{{-1, 500'000'000}, "1969-12-31T23:59:59.500Z"},
                       TimestampCase{{951782400, 0}, "2000-02-29T00:00:00.000Z"},
-                      TimestampCase{{253402300799, 0}, "9999-12-31T23:59:59.000Z"}));
+                      TimestampCase{{253402300799, 0}, "9999-12-31T23:59:59.000Z"},
+                      TimestampCase{{253402300800, 1'000'000}, "10000-01-01T00:00:00.001Z"},
+                      TimestampCase{{-62135596801, 0}, "0000-12-31T23:59:59.000Z"}));
 
 TEST(Envelope, EmptyPayloadLine) {
     const auto env = TavikEventEnvelopeV2::wrap("device/d1/workspace/w1/capture",
@@ -266,6 +269,47 @@ TEST(Observations, EmptyRepoIdAndExtensionAreWritten) {
     std::string text;
     write_json(to_json_value(data), text);
     EXPECT_EQ(text, R"({"event_type":"delete","extension":"","in_project":false,"path":"Desktop/notes","repo_id":"","timestamp":"t"})");
+}
+
+// The frame must give the general writer's bytes whatever the header and data hold, including
+// texts that look like the members it splits at and texts that need repair or escapes.
+TEST(ObservationLineFrame, WritesTheSameBytesAsTheGeneralWriter) {
+    const std::vector<FileAccessData> records{
+        {"docs/notes.md", "3fa1c2d4e5b60718", "md", FileAccessEventType::modify, "t1", true},
+        {"a \"q\"\\b\n\xff", "", "", FileAccessEventType::rename, "", false},
+        {",\"data\":null", ",\"timestamp\":\"\"", "gz", FileAccessEventType::open, "x", true},
+        {"", "", "", FileAccessEventType::delete_, "2025-03-05T14:07:09.042Z", false},
+    };
+    struct HeaderCase {
+        std::optional<std::string> session;
+        std::string device;
+        std::string resource;
+    };
+    const std::vector<HeaderCase> headers{
+        {std::nullopt, kDevice, capture_resource(kDevice, "pilot-local")},
+        {"s-42", kDevice, capture_resource(kDevice, "ws")},
+        {",\"data\":null", ",\"timestamp\":\"\"", "r,\"timestamp\":\"\"\xc3"},
+    };
+    for (const auto& h : headers) {
+        auto obs = header("file.access", "fsevents", 250, FileAccessData{});
+        obs.session_id = h.session;
+        obs.device_id = h.device;
+        auto frame = ObservationLineFrame::of(obs, h.resource);
+        ASSERT_TRUE(frame.ok()) << frame.error().text;
+        for (const auto& record : records) {
+            obs.data = record;
+            auto env = obs.to_envelope(h.resource, "2025-03-05T14:07:09.042Z");
+            ASSERT_TRUE(env.ok());
+            std::string expected;
+            env->write_to(expected);
+            expected += '\n';
+            std::string line;
+            frame->append_line(
+                "2025-03-05T14:07:09.042Z",
+                [&](std::string& out) { write_json(record, out); }, line);
+            EXPECT_EQ(line, expected);
+        }
+    }
 }
 
 }  // namespace
