@@ -27,22 +27,34 @@ struct WatchEvent {
     ItemKind item = ItemKind::unspecified;        // create and remove only
     ModifyKind modify = ModifyKind::unspecified;  // modify only
     RenameMode rename = RenameMode::unspecified;  // modify, name change only
+    // The platform saw the change land in a non-directory as it happened (only files take
+    // writes), so whether the path is a directory is already known and costs no second look.
+    bool seen_not_directory = false;
     std::vector<std::string> paths;               // bytes as the system gave them
 
     static WatchEvent created(ItemKind item, std::string path) {
-        return WatchEvent{WatchKind::create, item, {}, {}, {std::move(path)}};
+        return WatchEvent{.kind = WatchKind::create, .item = item, .paths = {std::move(path)}};
     }
     static WatchEvent removed(ItemKind item, std::string path) {
-        return WatchEvent{WatchKind::remove, item, {}, {}, {std::move(path)}};
+        return WatchEvent{.kind = WatchKind::remove, .item = item, .paths = {std::move(path)}};
     }
     static WatchEvent modified(ModifyKind what, std::string path) {
-        return WatchEvent{WatchKind::modify, {}, what, {}, {std::move(path)}};
+        return WatchEvent{.kind = WatchKind::modify, .modify = what, .paths = {std::move(path)}};
+    }
+    static WatchEvent file_written(std::string path) {
+        return WatchEvent{.kind = WatchKind::modify,
+                          .modify = ModifyKind::data_change,
+                          .seen_not_directory = true,
+                          .paths = {std::move(path)}};
     }
     static WatchEvent renamed(RenameMode mode, std::vector<std::string> paths) {
-        return WatchEvent{WatchKind::modify, {}, ModifyKind::name_change, mode, std::move(paths)};
+        return WatchEvent{.kind = WatchKind::modify,
+                          .modify = ModifyKind::name_change,
+                          .rename = mode,
+                          .paths = std::move(paths)};
     }
     static WatchEvent of_kind(WatchKind kind, std::string path) {
-        return WatchEvent{kind, {}, {}, {}, {std::move(path)}};
+        return WatchEvent{.kind = kind, .paths = {std::move(path)}};
     }
 
     friend bool operator==(const WatchEvent&, const WatchEvent&) = default;

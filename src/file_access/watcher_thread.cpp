@@ -108,7 +108,10 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
     // lock always comes before the output lock.
     auto cache = cache_.lock();
     if (cache.poisoned()) return;
-    if (is_directory_now(*path) || !final_name(*path)) return;
+    // A write the platform saw land in a file needs no second look: that look is a system
+    // call per line, the largest cost of a busy file, and its answer can differ only if a
+    // directory took the file's name since the write.
+    if ((!event.seen_not_directory && is_directory_now(*path)) || !final_name(*path)) return;
     const GitResolution& resolution = resolution_for(*cache, *path);
     emit(*path, *type, resolution);
 }

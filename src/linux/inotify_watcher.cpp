@@ -120,7 +120,7 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
     // Each name of a rename is its own record, as FSEvents reports both names separately.
     if (mask & IN_MOVED_FROM) return WatchEvent::renamed(RenameMode::from, {std::move(path)});
     if (mask & IN_MOVED_TO) return WatchEvent::renamed(RenameMode::to, {std::move(path)});
-    if (mask & IN_MODIFY) return WatchEvent::modified(ModifyKind::data_change, std::move(path));
+    if (mask & IN_MODIFY) return WatchEvent::file_written(std::move(path));
     if (mask & IN_ATTRIB) return WatchEvent::modified(ModifyKind::metadata_change, std::move(path));
     return std::nullopt;
 }

@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{IN_DELETE | IN_ISDIR, WatchEvent::removed(ItemKind::folder, "/r/e")},
         MaskCase{IN_MOVED_FROM, WatchEvent::renamed(RenameMode::from, {"/r/e"})},
         MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
-        MaskCase{IN_MODIFY, WatchEvent::modified(ModifyKind::data_change, "/r/e")},
+        MaskCase{IN_MODIFY, WatchEvent::file_written("/r/e")},
         MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
         MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
         MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}));
@@ -213,7 +213,7 @@ TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeUnderItsPath) {
     create_empty(f);
     ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, f)));
     append(f);
-    ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::data_change, f)));
+    ASSERT_TRUE(collector.saw(WatchEvent::file_written(f)));
     ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
     ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::metadata_change, f)));
     ASSERT_EQ(::rename(f.c_str(), g.c_str()), 0);
@@ -222,7 +222,7 @@ TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeUnderItsPath) {
     ASSERT_TRUE(collector.saw(WatchEvent::removed(ItemKind::file, g)));
     EXPECT_EQ(collector.about(f),
               (std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f),
-                                       WatchEvent::modified(ModifyKind::data_change, f),
+                                       WatchEvent::file_written(f),
                                        WatchEvent::modified(ModifyKind::metadata_change, f),
                                        WatchEvent::renamed(RenameMode::from, {f})}));
     EXPECT_EQ(collector.about(g),

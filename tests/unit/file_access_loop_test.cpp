@@ -183,6 +183,17 @@ TEST_F(FileAccessLoopTest, DropsEventsThatAreNotAboutAFile) {
     EXPECT_TRUE(diagnostics.empty());
 }
 
+// A write the platform saw land in a file is reported without a second look at the path,
+// even when a directory has taken the name since; any other change naming a directory is not.
+TEST_F(FileAccessLoopTest, TakesThePlatformsWordThatAWriteLandedInAFile) {
+    auto loop = start({dir.root()});
+    const std::string sub = dir.mkdirs("sub");
+    feed(*loop, WatchEvent::modified(ModifyKind::data_change, sub));
+    EXPECT_TRUE(out.sink->lines().empty());
+    feed(*loop, WatchEvent::file_written(sub));
+    EXPECT_EQ(event_types(), std::vector<std::string>{"modify"});
+}
+
 TEST_F(FileAccessLoopTest, ReportsWatcherErrorsAndGoesOn) {
     auto loop = start({dir.root()});
     feed(*loop, WatchError{"events were lost in \xff"});
