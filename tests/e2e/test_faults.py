@@ -171,6 +171,15 @@ def test_watched_root_moved_away_and_back(start, docs):
     expect(obs, "open", "Documents/root/sub/back.txt")
 
 
+def all_threads_stopped(pid):
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            # The state follows the command name, which is in parentheses.
+            if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
+
+
 def test_queue_overflow_while_stopped_is_reported_and_watching_goes_on(start, docs):
     with open("/proc/sys/fs/inotify/max_queued_events") as f:
         queued = int(f.read())
@@ -184,6 +193,8 @@ def test_queue_overflow_while_stopped_is_reported_and_watching_goes_on(start, do
     obs.next_event("file.access", where=lambda e: e["payload"]["data"]["path"] == "Documents/b.txt")
     obs.proc.send_signal(signal.SIGSTOP)
     try:
+        # The signal only asks: a thread still running could read the first changes.
+        wait_until(lambda: all_threads_stopped(obs.proc.pid), what="the observer to stop")
         # Alternating files, so the kernel cannot fold the changes into one event.
         for _ in range(queued // 2 + 500):
             append(a)
