@@ -91,12 +91,21 @@ int millis_until(Clock& clock, Instant deadline) {
 }
 
 // Lets libxcb read once what the server has sent (one read: a second would only find the
-// socket empty). We select no events, so any that arrive (MappingNotify goes to every client)
-// are dropped.
-void read_incoming(xcb_connection_t* c) {
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
-    std::free(xcb_poll_for_event(c));
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) std::free(event);
+// socket empty). Events only say that something may have changed, so they are counted, not
+// kept; an error for a request without reply (a watched window already gone) counts too.
+bool read_incoming(xcb_connection_t* c) {
+    bool any = false;
+    const auto drop = [&any](xcb_generic_event_t* event) {
+        any = any || event != nullptr;
+        std::free(event);
+        return event != nullptr;
+    };
+    while (drop(xcb_poll_for_queued_event(c))) {
+    }
+    drop(xcb_poll_for_event(c));
+    while (drop(xcb_poll_for_queued_event(c))) {
+    }
+    return any;
 }
 
 enum class Got { reply, failed, late, lost };
@@ -108,7 +117,9 @@ struct Answer {
 
 // Waits for one request's answer until `deadline`, never longer: xcb's own waits have no
 // timeout, so the socket is polled here and xcb only asked for what has already arrived.
-Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clock& clock) {
+// Sets `events_came` when events were read meanwhile.
+Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clock& clock,
+                   bool& events_came) {
     const int fd = xcb_get_file_descriptor(c);
     for (;;) {
         void* reply = nullptr;
@@ -124,7 +135,7 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
         const int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0 && errno != EINTR) return {Got::lost, nullptr};
         if (ready == 0 && wait_ms == 0) return {Got::late, nullptr};
-        if (ready > 0) read_incoming(c);
+        if (ready > 0 && read_incoming(c)) events_came = true;
     }
 }
 
@@ -133,7 +144,8 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
 // has caught up.
 class Stage {
 public:
-    Stage(xcb_connection_t* c, Clock& clock) : c_(c), clock_(clock) {}
+    Stage(xcb_connection_t* c, Clock& clock, bool& events_came)
+        : c_(c), clock_(clock), events_came_(events_came) {}
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
     ~Stage() {
@@ -153,7 +165,7 @@ public:
             flushed_ = true;
             if (xcb_flush(c_) <= 0) return {Got::lost, nullptr};
         }
-        Answer answer = wait_answer(c_, sequences_[index], deadline, clock_);
+        Answer answer = wait_answer(c_, sequences_[index], deadline, clock_, events_came_);
         if (answer.got == Got::reply || answer.got == Got::failed) taken_[index] = true;
         return answer;
     }
@@ -167,6 +179,7 @@ public:
 private:
     xcb_connection_t* c_;
     Clock& clock_;
+    bool& events_came_;
     std::vector<unsigned> sequences_;
     std::vector<bool> taken_;
     bool flushed_ = false;
@@ -214,6 +227,9 @@ private:
     };
 
     bool caught_up();
+    bool nothing_changed();
+    DisplayRead read_afresh(Instant deadline);
+    void watch(xcb_window_t window);
     Found active_window(Instant deadline);
     Found focus_client(Instant deadline);
     // What a request that got no usable reply means for the tick; absent when it was answered.
@@ -246,6 +262,17 @@ private:
     Clock& clock_;
     std::optional<unsigned> awaiting_;
     std::optional<Owner> owner_;
+
+    // The last read, given again while the server reports no change. The root window's
+    // properties (the window manager's note of the active window) and the front window's own
+    // properties and life are watched, so an unchanged desktop costs a tick one read of the
+    // socket instead of two round trips to the server.
+    std::optional<DisplayRead> unchanged_;
+    bool events_came_ = true;
+    xcb_window_t watched_ = XCB_NONE;
+    // Set by each read: the front window came from the window manager's note, which is
+    // watched; the input focus (no window manager) is not, so such reads are not kept.
+    bool from_window_manager_ = false;
 };
 
 X11Session::Owner& X11Session::owner_of(xcb_window_t window, std::int32_t pid) {
@@ -275,20 +302,39 @@ DisplayRead X11Session::lost() const {
 
 bool X11Session::caught_up() {
     if (!awaiting_) return true;
-    const Answer a = wait_answer(c_, *awaiting_, clock_.now(), clock_);
+    const Answer a = wait_answer(c_, *awaiting_, clock_.now(), clock_, events_came_);
     if (a.got == Got::late) return false;
     awaiting_.reset();
     return true;
 }
 
+bool X11Session::nothing_changed() {
+    if (!unchanged_ || events_came_) return false;
+    if (read_incoming(c_)) events_came_ = true;
+    return !events_came_;
+}
+
+void X11Session::watch(xcb_window_t window) {
+    if (window == watched_) return;
+    // Requests are handled in order: whatever changes after this selection is reported, and
+    // whatever changed before it is in the properties asked for next.
+    const std::uint32_t unwatched = XCB_EVENT_MASK_NO_EVENT;
+    const std::uint32_t watched = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    if (watched_ != XCB_NONE) xcb_change_window_attributes(c_, watched_, XCB_CW_EVENT_MASK, &unwatched);
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &watched);
+    watched_ = window;
+}
+
 X11Session::Found X11Session::active_window(Instant deadline) {
-    Stage stage(c_, clock_);
+    from_window_manager_ = false;
+    Stage stage(c_, clock_, events_came_);
     stage.add(xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
     const Answer a = stage.wait(0, deadline);
     if (auto early = unanswered(a, stage)) return *early;
     const xcb_get_property_reply_t* p = as_property(a);
     // No window manager keeps the property: go by the input focus instead.
     if (p->type == XCB_NONE) return focus_client(deadline);
+    from_window_manager_ = true;
     const std::optional<std::uint32_t> window = first_word(p, XCB_ATOM_WINDOW);
     if (!window || *window == XCB_NONE || *window == root_) return Found(DisplayRead::Status::none);
     return Found(DisplayRead::Status::window, *window);
@@ -308,7 +354,7 @@ std::optional<X11Session::Found> X11Session::unanswered(const Answer& a, Stage& 
 X11Session::Found X11Session::focus_client(Instant deadline) {
     xcb_window_t window;
     {
-        Stage stage(c_, clock_);
+        Stage stage(c_, clock_, events_came_);
         stage.add(xcb_get_input_focus(c_).sequence);
         const Answer a = stage.wait(0, deadline);
         if (auto early = unanswered(a, stage)) return *early;
@@ -320,7 +366,7 @@ X11Session::Found X11Session::focus_client(Instant deadline) {
     // The focus may sit on a child of the client window: climb to the window that carries
     // WM_STATE (the client of an ICCCM window manager), or else to the top-level window.
     for (int depth = 0; depth < kMaxClimb; ++depth) {
-        Stage stage(c_, clock_);
+        Stage stage(c_, clock_, events_came_);
         stage.add(xcb_query_tree(c_, window).sequence);
         stage.add(xcb_get_property(c_, 0, window, atoms_[kWmState], atoms_[kWmState], 0, 0).sequence);
         const Answer tree = stage.wait(0, deadline);
@@ -380,7 +426,8 @@ std::optional<std::int32_t> X11Session::client_pid(const Answer& a) const {
 
 DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     enum { kPid, kNetName, kWmName, kClass, kGtk, kKde, kType, kPropertyCount };
-    Stage stage(c_, clock_);
+    watch(window);
+    Stage stage(c_, clock_, events_came_);
     const auto property = [&](xcb_atom_t name, xcb_atom_t type, std::uint32_t words) {
         return stage.add(xcb_get_property(c_, 0, window, name, type, 0, words).sequence);
     };
@@ -436,6 +483,19 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
 DisplayRead X11Session::read_front_window(Instant deadline) {
     if (xcb_connection_has_error(c_)) return lost();
     if (!caught_up()) return still_late();
+    if (nothing_changed()) return *unchanged_;
+    // A broken connection shows when its socket is read.
+    if (xcb_connection_has_error(c_)) return lost();
+    events_came_ = false;
+    unchanged_.reset();
+    DisplayRead read = read_afresh(deadline);
+    const bool settled =
+        read.status == DisplayRead::Status::window || read.status == DisplayRead::Status::none;
+    if (settled && from_window_manager_) unchanged_ = read;
+    return read;
+}
+
+DisplayRead X11Session::read_afresh(Instant deadline) {
     const Found found = active_window(deadline);
     switch (found.status) {
         case DisplayRead::Status::window:
@@ -507,6 +567,9 @@ ConnectResult connect_x11_display(Clock& monotonic) {
                      "; check that DISPLAY names a running X server this user may use"};
     }
     const xcb_window_t root = root_of_screen(c, screen);
+    // The window manager notes the active window on the root: each change there is reported.
+    const std::uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    if (root != XCB_NONE) xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &root_events);
     xcb_prefetch_extension_data(c, &xcb_res_id);
     std::array<xcb_intern_atom_cookie_t, kAtomCount> cookies{};
     for (std::size_t i = 0; i < kAtomCount; ++i) {

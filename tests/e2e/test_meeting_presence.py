@@ -42,6 +42,10 @@ class Window:
         subprocess.run(["xdotool", "windowactivate", "--sync", self.wid], env=x_env(self.display),
                        check=True, timeout=DEADLINE, capture_output=True)
 
+    def retitle(self, title):
+        subprocess.run(["xdotool", "set_window", "--name", title, self.wid], env=x_env(self.display),
+                       check=True, timeout=DEADLINE, capture_output=True)
+
     def close(self):
         self.proc.kill()
         self.proc.wait(timeout=DEADLINE)
@@ -360,3 +364,31 @@ def test_server_that_does_not_answer_reads_as_no_audio(desktop, sound_server, wi
     deadline = time.monotonic() + DEADLINE
     while not meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"]:
         assert time.monotonic() < deadline, "the probe never saw the running source again"
+
+
+def test_a_page_in_front_that_turns_into_a_meeting_is_seen(desktop, sound_server, windows,
+                                                           observer_factory, home):
+    """The observer asks the display nothing while it reports no change, so a title that
+    changes while its window stays in front must still reach the meeting rules."""
+    plain_a, plain_b = windows("XTerm", "shell a"), windows("XTerm", "shell b")
+    page = windows("com.google.Chrome", "Inbox - Mail")
+    obs = meeting_observer(observer_factory, home, desktop, sound_server.pulse_server)
+    watch_focus(obs, plain_a, plain_b)
+    deadline = time.monotonic() + DEADLINE
+    while True:
+        # Each round: the page in front under its plain title, then under a meeting title for
+        # a few ticks, then focus elsewhere, which ends the session a tick saw.
+        page.retitle("Inbox - Mail")
+        page.activate()
+        obs.next_event("window.focus", where=is_opening("com.google.Chrome"))
+        page.retitle("Weekly MEETING notes")
+        time.sleep(0.75)  # three ticks to look; a busy machine may need another round
+        plain_a.activate()
+        obs.next_event("window.focus", where=is_opening(plain_a.wm_class))
+        meetings = [e for e in obs.events if e["payload"]["kind"] == "meeting.presence"]
+        if meetings:
+            break
+        assert time.monotonic() < deadline, "no tick saw the page under its meeting title"
+    data = meetings[0]["payload"]["data"]
+    assert data["app_name"] == "Google Meet"
+    assert data["app_bundle_id"] == "com.google.Chrome"
