@@ -1,13 +1,10 @@
 #include "linux/pulse_audio_probe.hpp"
 
-#include <pulse/context.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/operation.h>
-
 #include <algorithm>
 #include <limits>
 
+#include "common/thread.hpp"
+#include "linux/pulse_library.hpp"
 #include "main/platform.hpp"
 
 namespace strimlet {
@@ -24,10 +21,10 @@ PulseAudioProbe::PulseAudioProbe(Clock& monotonic, PulseProbeTiming timing)
 
 PulseAudioProbe::~PulseAudioProbe() {
     if (context_ != nullptr) {
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
+        pulse_->context_disconnect(context_);
+        pulse_->context_unref(context_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (loop_ != nullptr) pulse_->mainloop_free(loop_);
 }
 
 bool PulseAudioProbe::probe_audio_active() {
@@ -43,10 +40,26 @@ bool PulseAudioProbe::connection_usable(Instant now) {
     return wait_until_ready(now);
 }
 
+bool PulseAudioProbe::library_loaded() {
+    if (pulse_ != nullptr) return true;
+    const Result<PulseLibrary>& library = pulse_library();
+    if (!library) {
+        if (!library_reported_) {
+            library_reported_ = true;
+            write_diagnostic("[strimlet] meeting.presence: " + library.error().text +
+                             "; until then the microphone is reported as not in use\n");
+        }
+        return false;
+    }
+    pulse_ = &*library;
+    return true;
+}
+
 bool PulseAudioProbe::start_connecting(Instant now) {
+    if (!library_loaded()) return false;
     if (dropped_at_ && millis_between(*dropped_at_, now) < timing_.reconnect_gap_ms) return false;
-    if (loop_ == nullptr) loop_ = pa_mainloop_new();
-    if (loop_ != nullptr) context_ = pa_context_new(pa_mainloop_get_api(loop_), "strimlet");
+    if (loop_ == nullptr) loop_ = pulse_->mainloop_new();
+    if (loop_ != nullptr) context_ = pulse_->context_new(pulse_->mainloop_get_api(loop_), "strimlet");
     if (context_ == nullptr) {
         dropped_at_ = now;
         return false;
@@ -55,7 +68,7 @@ bool PulseAudioProbe::start_connecting(Instant now) {
     // NOAUTOSPAWN: an observer must never be the one that starts a sound server. Without it,
     // libpulse launches one for a non-root user who has none running, wherever its client
     // configuration allows autospawn.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         drop_connection(now);
         return false;
     }
@@ -64,7 +77,7 @@ bool PulseAudioProbe::start_connecting(Instant now) {
 
 bool PulseAudioProbe::wait_until_ready(Instant started) {
     for (;;) {
-        const pa_context_state_t state = pa_context_get_state(context_);
+        const pa_context_state_t state = pulse_->context_get_state(context_);
         if (state == PA_CONTEXT_READY) return true;
         const Instant now = clock_.now();
         // A failed or terminated context never recovers, and one whose handshake never
@@ -81,17 +94,17 @@ bool PulseAudioProbe::wait_until_ready(Instant started) {
 bool PulseAudioProbe::default_source_running(Instant started) {
     query_ = SourceQuery{};
     pa_operation* op =
-        pa_context_get_source_info_by_name(context_, kDefaultSourceName, &on_source_info, this);
+        pulse_->context_get_source_info_by_name(context_, kDefaultSourceName, &on_source_info, this);
     if (op == nullptr) {
         drop_connection(clock_.now());
         return false;
     }
-    while (!query_.answered && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+    while (!query_.answered && pulse_->operation_get_state(op) == PA_OPERATION_RUNNING &&
            iterate_until(started)) {
     }
     // A server too slow for this tick: the reply, if it ever comes, must find no callback.
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (pulse_->operation_get_state(op) == PA_OPERATION_RUNNING) pulse_->operation_cancel(op);
+    pulse_->operation_unref(op);
     note_answer(query_.answered, started);
     return query_.answered && query_.running;
 }
@@ -116,9 +129,9 @@ bool PulseAudioProbe::iterate_until(Instant started) {
     if (left_us <= 0) return false;
     const int timeout_us =
         static_cast<int>(std::min<std::int64_t>(left_us, std::numeric_limits<int>::max()));
-    if (pa_mainloop_prepare(loop_, timeout_us) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (pulse_->mainloop_prepare(loop_, timeout_us) < 0) return false;
+    if (pulse_->mainloop_poll(loop_) < 0) return false;
+    return pulse_->mainloop_dispatch(loop_) >= 0;
 }
 
 std::int64_t PulseAudioProbe::budget_left_us(Instant started) {
@@ -129,8 +142,8 @@ std::int64_t PulseAudioProbe::budget_left_us(Instant started) {
 }
 
 void PulseAudioProbe::drop_connection(Instant now) {
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
+    pulse_->context_disconnect(context_);
+    pulse_->context_unref(context_);
     context_ = nullptr;
     dropped_at_ = now;
     unanswered_since_.reset();

@@ -16,6 +16,8 @@ struct pa_source_info;
 
 namespace strimlet {
 
+struct PulseLibrary;
+
 struct PulseProbeTiming {
     // The longest one probe drives the main loop; a tick must never stall for 100 ms.
     std::int64_t wait_budget_ms = 50;
@@ -45,6 +47,7 @@ private:
         bool running = false;
     };
 
+    bool library_loaded();
     bool connection_usable(Instant now);
     bool start_connecting(Instant now);
     bool wait_until_ready(Instant started);
@@ -58,6 +61,8 @@ private:
 
     Clock& clock_;
     PulseProbeTiming timing_;
+    const PulseLibrary* pulse_ = nullptr;  // loaded by the first probe
+    bool library_reported_ = false;
     pa_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     Instant connect_started_{};
