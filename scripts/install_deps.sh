@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     # build
-    g++ cmake ninja-build pkg-config libssl-dev
+    g++ cmake ninja-build pkg-config lld libssl-dev
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang libclang-rt-14-dev procps

@@ -98,12 +98,18 @@ double idle_seconds(Instant start, const std::vector<Instant>& activity_times, I
 
 std::int64_t round_distance_px(double distance) {
     if (std::isnan(distance)) return 0;
-    const double rounded = std::round(distance);
-    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    // 2^63 is exactly representable; anything at or beyond it does not fit, and every value
+    // below it that has a fraction is far below it.
     constexpr double kLimit = 9223372036854775808.0;
-    if (rounded >= kLimit) return std::numeric_limits<std::int64_t>::max();
-    if (rounded <= -kLimit) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(rounded);
+    if (distance >= kLimit) return std::numeric_limits<std::int64_t>::max();
+    if (distance <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+    // Halves away from zero, as std::round does, without a call into the maths library: the
+    // cast truncates, and the fraction left over is exact.
+    std::int64_t whole = static_cast<std::int64_t>(distance);
+    const double fraction = distance - static_cast<double>(whole);
+    if (fraction >= 0.5) ++whole;
+    if (fraction <= -0.5) --whole;
+    return whole;
 }
 
 InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Instant mono,

@@ -124,7 +124,8 @@ TEST(Rounding, DistanceRoundsHalvesAwayFromZeroAndSaturates) {
     const std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::pair<double, std::int64_t> cases[] = {
         {2.5, 3},  {3.5, 4}, {2.4999, 2}, {0.0, 0},     {0.49, 0},     {-2.5, -3},
-        {nan, 0},  {1e300, max}, {inf, max}, {-inf, min}, {9.2233720368547748e18, 9223372036854774784}};
+        {nan, 0},  {1e300, max}, {inf, max}, {-inf, min}, {9.2233720368547748e18, 9223372036854774784},
+        {0.49999999999999994, 0}, {-0.49999999999999994, 0}, {4503599627370497.0, 4503599627370497}};
     for (const auto& [distance, px] : cases) EXPECT_EQ(round_distance_px(distance), px) << distance;
 }
 
