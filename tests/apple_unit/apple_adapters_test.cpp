@@ -374,8 +374,9 @@ TEST_F(AppleAdapters, RecordsWithCombinedFlagsGiveTheLinesInTableOrder) {
         {link, f::item_created | f::item_is_symlink},
         {renamed, f::item_xattr_mod | f::item_is_file},
     }));
-    // Five watcher events: open, modify, rename, a dropped link, modify.
-    for (int i = 0; i < 5; ++i) ASSERT_EQ((*loop)->step(), FileAccessLoop::Step::handled);
+    // Five watcher events: open, modify, rename, a dropped link, modify. A step takes every
+    // event waiting, so steps go on until the four lines are out.
+    while (out.sink->lines().size() < 4u) ASSERT_EQ((*loop)->step(), FileAccessLoop::Step::handled);
 
     const auto events = out.events();
     ASSERT_EQ(events.size(), 4u);
