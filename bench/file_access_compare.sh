@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_BENCH=ON -DSTRIMLET_TESTS=OFF
+scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DSTRIMLET_BENCH=ON -DSTRIMLET_TESTS=OFF
 command -v inotifywait >/dev/null \
     || { echo "error: inotifywait is missing; install inotify-tools (scripts/install_deps.sh)" >&2; exit 1; }
 if [ -z "${DISPLAY:-}" ]; then

@@ -1,19 +1,34 @@
 #include "common/crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace strimlet {
+namespace {
+
+// A digest, an HMAC and random bytes need no configuration file and no table of every
+// algorithm by name; without them the first call costs about a millisecond less, and a
+// broken system openssl.cnf cannot get in the way. OpenSSL runs this once per process.
+void init_openssl() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                            OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
+}
+
+}  // namespace
 
 Digest sha256(std::string_view data) {
+    init_openssl();
     Digest out{};
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
     return out;
 }
 
 Digest hmac_sha256(std::string_view key, std::string_view message) {
+    init_openssl();
     Digest out{};
     unsigned int len = 0;
     // OpenSSL refuses a null key pointer even with length 0; an empty key is legitimate HMAC.
@@ -25,6 +40,7 @@ Digest hmac_sha256(std::string_view key, std::string_view message) {
 }
 
 Result<std::string> secure_random_bytes(std::size_t count) {
+    init_openssl();
     std::string out(count, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
         return Error{"the system's secure random source failed"};
