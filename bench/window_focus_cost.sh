@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What following the front window costs, on a private virtual desktop with a terminal in front:
-#   1. one tick of the X11 source (bench/x11_tick_bench.cpp): median and p99 in microseconds;
+#   1. single ticks of the X11 source (bench/x11_tick_bench.cpp), with nothing changed and
+#      just after a change: median and p99 in microseconds;
 #   2. the whole observer at the default poll period over 60 s, with a focus switch every 10 s:
 #      CPU time from /proc/PID/task/*/schedstat (nanoseconds, not the coarse tick counters) and
 #      peak resident memory (VmHWM); then, in the same run, a shell loop that asks
@@ -38,7 +39,7 @@ first=$(open_terminal bench-terminal com.apple.Terminal)
 second=$(open_terminal bench-browser com.google.Chrome)
 xdotool windowactivate --sync "$first"
 
-say "Timing single ticks against the live display"
+say "Timing single ticks against the live display, unchanged and after a change"
 build-bench/bench/x11_tick_bench
 
 say "Whole process for ${seconds} s at the default period (250 ms), then an xdotool shell loop as long"
