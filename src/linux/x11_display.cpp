@@ -57,6 +57,16 @@ constexpr std::array<const char*, kAtomCount> kAtomNames = {
 
 using Atoms = std::array<xcb_atom_t, kAtomCount>;
 
+// The record the client id query takes: a client and what to tell of it, named here through
+// the query's own signature.
+template <typename>
+struct QueryRecord;
+template <typename Cookie, typename Record>
+struct QueryRecord<Cookie (*)(xcb_connection_t*, std::uint32_t, const Record*)> {
+    using type = Record;
+};
+using ClientIdQuery = QueryRecord<decltype(&xcb_res_query_client_ids)>::type;
+
 std::string quoted_display_name() {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') return "(DISPLAY is not set)";
@@ -415,10 +425,9 @@ std::optional<std::int32_t> X11Session::client_pid(const Answer& a) const {
     const auto* reply = static_cast<const xcb_res_query_client_ids_reply_t*>(a.data.get());
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply); it.rem > 0;
          xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
-            xcb_res_client_id_value_value_length(it.data) < 1) {
-            continue;
-        }
+        // Which client and what it says of it, then the byte length of the values.
+        const auto& [client, bytes] = *it.data;
+        if ((client.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 || bytes < 4) continue;
         return usable_pid(*xcb_res_client_id_value_value(it.data));
     }
     return std::nullopt;
@@ -441,7 +450,7 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     if (has_client_ids_) {
         // The server knows which process opened the connection that made the window; a
         // sandboxed client's own _NET_WM_PID counts in its namespace, not ours.
-        const xcb_res_client_id_spec_t pid_query{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        const ClientIdQuery pid_query{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
         stage.add(xcb_res_query_client_ids(c_, 1, &pid_query).sequence);
     }
 

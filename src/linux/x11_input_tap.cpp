@@ -112,7 +112,7 @@ std::optional<TapFailure> X11RecordTap::enable_recording() {
         ranges[i].device_events.last = wanted[i];
     }
     const xcb_record_context_t context = xcb_generate_id(data_);
-    const xcb_record_client_spec_t clients = XCB_RECORD_CS_ALL_CLIENTS;
+    const std::uint32_t clients = XCB_RECORD_CS_ALL_CLIENTS;  // the whole display
     error = xcb_request_check(
         data_, xcb_record_create_context_checked(data_, context, 0, 1, 3, &clients, ranges));
     if (error) return refused(error);
