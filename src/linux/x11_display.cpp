@@ -234,11 +234,14 @@ private:
         explicit Found(DisplayRead::Status s, xcb_window_t w = XCB_NONE) : status(s), window(w) {}
         DisplayRead::Status status;
         xcb_window_t window;
+        // Named by the window manager's note on the root, which is watched; the input focus
+        // (no window manager) is not, so what it leads to is not kept between ticks.
+        bool from_window_manager = false;
     };
 
     bool caught_up();
     bool nothing_changed();
-    DisplayRead read_afresh(Instant deadline);
+    DisplayRead read_found(const Found& found, Instant deadline);
     void watch(xcb_window_t window);
     Found active_window(Instant deadline);
     Found focus_client(Instant deadline);
@@ -280,9 +283,6 @@ private:
     std::optional<DisplayRead> unchanged_;
     bool events_came_ = true;
     xcb_window_t watched_ = XCB_NONE;
-    // Set by each read: the front window came from the window manager's note, which is
-    // watched; the input focus (no window manager) is not, so such reads are not kept.
-    bool from_window_manager_ = false;
 };
 
 X11Session::Owner& X11Session::owner_of(xcb_window_t window, std::int32_t pid) {
@@ -336,7 +336,6 @@ void X11Session::watch(xcb_window_t window) {
 }
 
 X11Session::Found X11Session::active_window(Instant deadline) {
-    from_window_manager_ = false;
     Stage stage(c_, clock_, events_came_);
     stage.add(xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
     const Answer a = stage.wait(0, deadline);
@@ -344,10 +343,12 @@ X11Session::Found X11Session::active_window(Instant deadline) {
     const xcb_get_property_reply_t* p = as_property(a);
     // No window manager keeps the property: go by the input focus instead.
     if (p->type == XCB_NONE) return focus_client(deadline);
-    from_window_manager_ = true;
     const std::optional<std::uint32_t> window = first_word(p, XCB_ATOM_WINDOW);
-    if (!window || *window == XCB_NONE || *window == root_) return Found(DisplayRead::Status::none);
-    return Found(DisplayRead::Status::window, *window);
+    Found found = !window || *window == XCB_NONE || *window == root_
+                      ? Found(DisplayRead::Status::none)
+                      : Found(DisplayRead::Status::window, *window);
+    found.from_window_manager = true;
+    return found;
 }
 
 std::optional<X11Session::Found> X11Session::unanswered(const Answer& a, Stage& stage) {
@@ -492,20 +493,21 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
 DisplayRead X11Session::read_front_window(Instant deadline) {
     if (xcb_connection_has_error(c_)) return lost();
     if (!caught_up()) return still_late();
-    if (nothing_changed()) return *unchanged_;
-    // A broken connection shows when its socket is read.
+    const bool unchanged = nothing_changed();
+    // A broken connection shows when its socket is read, on this tick.
     if (xcb_connection_has_error(c_)) return lost();
+    if (unchanged) return *unchanged_;
     events_came_ = false;
     unchanged_.reset();
-    DisplayRead read = read_afresh(deadline);
+    const Found found = active_window(deadline);
+    DisplayRead read = read_found(found, deadline);
     const bool settled =
         read.status == DisplayRead::Status::window || read.status == DisplayRead::Status::none;
-    if (settled && from_window_manager_) unchanged_ = read;
+    if (settled && found.from_window_manager) unchanged_ = read;
     return read;
 }
 
-DisplayRead X11Session::read_afresh(Instant deadline) {
-    const Found found = active_window(deadline);
+DisplayRead X11Session::read_found(const Found& found, Instant deadline) {
     switch (found.status) {
         case DisplayRead::Status::window:
             return read_client(found.window, deadline);
