@@ -30,12 +30,12 @@ std::optional<FileAccessEventType> map_event_type(const WatchEvent& event) {
     return std::nullopt;
 }
 
-std::optional<std::string> choose_event_path(const WatchEvent& event) {
-    if (event.paths.empty()) return std::nullopt;
+const std::string* choose_event_path(const WatchEvent& event) {
+    if (event.paths.empty()) return nullptr;
     const bool both_names = event.kind == WatchKind::modify &&
                             event.modify == ModifyKind::name_change &&
                             event.rename == RenameMode::both && event.paths.size() >= 2;
-    return both_names ? event.paths[1] : event.paths[0];
+    return both_names ? &event.paths[1] : &event.paths[0];
 }
 
 }  // namespace strimlet

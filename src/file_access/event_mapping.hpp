@@ -15,7 +15,7 @@ namespace strimlet {
 std::optional<FileAccessEventType> map_event_type(const WatchEvent& event);
 
 // The path a line is about: the new name of a name change that carries both names, else the
-// first path. None for an event without paths.
-std::optional<std::string> choose_event_path(const WatchEvent& event);
+// first path. Null for an event without paths; otherwise it points into the event.
+const std::string* choose_event_path(const WatchEvent& event);
 
 }  // namespace strimlet

@@ -102,8 +102,8 @@ std::size_t FileAccessLoop::cached_paths() {
 void FileAccessLoop::handle_event(const WatchEvent& event) {
     const std::optional<FileAccessEventType> type = map_event_type(event);
     if (!type) return;
-    const std::optional<std::string> path = choose_event_path(event);
-    if (!path) return;
+    const std::string* path = choose_event_path(event);
+    if (path == nullptr) return;
     // Held to the end of the event: the Git runs and the write happen under it, so the cache
     // lock always comes before the output lock.
     auto cache = cache_.lock();
@@ -132,7 +132,8 @@ const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache,
 
 void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
                           const GitResolution& resolution) {
-    data_.timestamp = format_timestamp(seams_.wall->now());
+    data_.timestamp.clear();  // its buffer is kept from line to line
+    append_timestamp(seams_.wall->now(), data_.timestamp);
     data_.path = resolution.reported_path;
     data_.repo_id = resolution.repository_id;
     data_.extension = extension_of(path);

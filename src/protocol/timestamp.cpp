@@ -33,9 +33,11 @@ void put_digits(char* at, unsigned value, int width) {
 
 // Every timestamp of this era: digits put in place, since a file change costs one of these and
 // formatted printing is a large part of a line's cost.
-std::string four_digit_year_text(const CivilDate& date, std::int64_t second_of_day,
-                                 std::int64_t nsec) {
-    std::string text = "0000-00-00T00:00:00.000Z";
+void append_four_digit_year_text(const CivilDate& date, std::int64_t second_of_day,
+                                 std::int64_t nsec, std::string& out) {
+    const std::size_t at = out.size();
+    out += "0000-00-00T00:00:00.000Z";
+    char* text = &out[at];
     put_digits(&text[0], static_cast<unsigned>(date.year), 4);
     put_digits(&text[5], date.month, 2);
     put_digits(&text[8], date.day, 2);
@@ -43,12 +45,11 @@ std::string four_digit_year_text(const CivilDate& date, std::int64_t second_of_d
     put_digits(&text[14], static_cast<unsigned>(second_of_day / 60 % 60), 2);
     put_digits(&text[17], static_cast<unsigned>(second_of_day % 60), 2);
     put_digits(&text[20], static_cast<unsigned>(nsec / 1'000'000), 3);
-    return text;
 }
 
 }  // namespace
 
-std::string format_timestamp(Instant wall) {
+void append_timestamp(Instant wall, std::string& out) {
     std::int64_t days = wall.sec / 86400;
     std::int64_t rem = wall.sec % 86400;
     if (rem < 0) {
@@ -56,13 +57,22 @@ std::string format_timestamp(Instant wall) {
         days -= 1;
     }
     const CivilDate date = civil_from_days(days);
-    if (date.year >= 0 && date.year <= 9999) return four_digit_year_text(date, rem, wall.nsec);
+    if (date.year >= 0 && date.year <= 9999) {
+        append_four_digit_year_text(date, rem, wall.nsec, out);
+        return;
+    }
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
                   static_cast<long long>(date.year), date.month, date.day,
                   static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60),
                   static_cast<int>(rem % 60), static_cast<int>(wall.nsec / 1'000'000));
-    return buf;
+    out += buf;
+}
+
+std::string format_timestamp(Instant wall) {
+    std::string text;
+    append_timestamp(wall, text);
+    return text;
 }
 
 std::string capture_resource(std::string_view device_id, std::string_view workspace_id) {

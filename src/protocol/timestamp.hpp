@@ -10,6 +10,8 @@
 namespace strimlet {
 
 std::string format_timestamp(Instant wall);
+// The same text appended to `out`, for a caller that reuses one buffer line after line.
+void append_timestamp(Instant wall, std::string& out);
 
 // "device/{device_id}/workspace/{workspace_id}/capture", both inserted verbatim.
 std::string capture_resource(std::string_view device_id, std::string_view workspace_id);

@@ -42,11 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{WatchEvent::of_kind(WatchKind::unspecified, p), std::nullopt}));
 
 TEST(EventPath, IsTheNewNameWhenARenameCarriesBoth) {
-    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::both, {"/old", "/new"})), "/new");
-    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::both, {"/only"})), "/only");
-    EXPECT_EQ(choose_event_path(WatchEvent::renamed(RenameMode::from, {"/old", "/new"})), "/old");
-    EXPECT_EQ(choose_event_path(WatchEvent::modified(ModifyKind::data_change, "/f")), "/f");
-    EXPECT_FALSE(choose_event_path(WatchEvent::renamed(RenameMode::to, {})));
+    const auto chosen = [](const WatchEvent& event) -> std::optional<std::string> {
+        const std::string* path = choose_event_path(event);
+        return path != nullptr ? std::optional<std::string>(*path) : std::nullopt;
+    };
+    EXPECT_EQ(chosen(WatchEvent::renamed(RenameMode::both, {"/old", "/new"})), "/new");
+    EXPECT_EQ(chosen(WatchEvent::renamed(RenameMode::both, {"/only"})), "/only");
+    EXPECT_EQ(chosen(WatchEvent::renamed(RenameMode::from, {"/old", "/new"})), "/old");
+    EXPECT_EQ(chosen(WatchEvent::modified(ModifyKind::data_change, "/f")), "/f");
+    EXPECT_FALSE(chosen(WatchEvent::renamed(RenameMode::to, {})));
 }
 
 struct RecordCase {
