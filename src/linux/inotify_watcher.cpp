@@ -168,6 +168,12 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver)
                                            "; restart the observer to watch again"});
                 } catch (...) {
                 }
+            } catch (...) {
+                try {
+                    w->deliver_(WatchError{"file watching stopped: an unknown failure; restart "
+                                           "the observer to watch again"});
+                } catch (...) {
+                }
             }
         });
     } catch (const std::system_error& e) {
@@ -375,7 +381,7 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
     if (mask & IN_CREATE) {
         const ItemKind item = created_item_kind(mask, path);
         // A walk of a new directory may have reported this entry already.
-        if (walk_reported_.erase(path) == 0) outbox_.push_back(WatchEvent::created(item, path));
+        if (walk_reported_.erase(path) == 0) outbox_.push_back(*watch_event_for(mask, path, item));
         if (item == ItemKind::folder) {
             (void)add_tree(path, /*follow_top=*/false, Entries::reported, Failures::report);
         }

@@ -52,8 +52,6 @@ public:
                                          const std::optional<std::string>& session_id,
                                          std::uint8_t consent_tier) const;
 
-    const std::optional<MeetingSession>& active_session() const { return active_session_; }
-
 private:
     MeetingPresenceData session_data(Instant now, bool audio_active, bool is_heartbeat) const;
 
