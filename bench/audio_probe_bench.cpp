@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/pulse_audio_probe.hpp"
+#include "platform/linux/pulse_audio_probe.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // workspace classification plus process-name hash.
 #include <benchmark/benchmark.h>
 
-#include "macos/workspace.hpp"
-#include "main/process_name_hash.hpp"
+#include "window_focus/workspace.hpp"
+#include "window_focus/process_name_hash.hpp"
 #include "protocol/observations.hpp"
 #include "protocol/timestamp.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "linux/x11_display.hpp"
+#include "platform/linux/x11/x11_display.hpp"
 
 namespace strimlet {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "linux/inotify_watcher.hpp"
+#include "platform/linux/inotify_watcher.hpp"
 
 namespace {
 

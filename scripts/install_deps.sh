@@ -32,6 +32,6 @@ else
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq || { echo "error: apt-get update failed; check the network and the package sources" >&2; exit 1; }
-"${as_root[@]}" apt-get install -y -qq "${missing[@]}" \
+"${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=900 || { echo "error: apt-get update failed; check the network and the package sources" >&2; exit 1; }
+"${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" \
     || { echo "error: installing ${missing[*]} failed; see apt-get's message above" >&2; exit 1; }

@@ -17,31 +17,17 @@ for tool in xterm xdotool parecord /usr/bin/python3; do
     command -v "$tool" >/dev/null || { echo "error: $tool is missing; run scripts/install_deps.sh" >&2; exit 1; }
 done
 
-say() { echo "==> $*" >&2; }
+. scripts/lib.sh
+WAIT_FOR_WHO=soak.sh
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/strimlet-soak.XXXXXX")
 chmod 755 "$state"
-pids=()
 observer=
-cleanup() {
-    local pid
-    [ -z "$observer" ] || kill "$observer" 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    scripts/virtual_desktop.sh stop "$state/desktop" >/dev/null 2>&1 || true
-    scripts/sound_server.sh stop "$state/sound" >/dev/null 2>&1 || true
-    rm -rf "$state"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
-    local deadline=$((SECONDS + $1)); local what=$2; shift 2
-    until "$@" >/dev/null 2>&1; do
-        if [ $SECONDS -ge $deadline ]; then echo "error: timed out waiting for $what" >&2; return 1; fi
-        sleep 0.05
-    done
-}
+clean_up_on_exit
+at_exit 'rm -rf "$state"'
+at_exit 'scripts/sound_server.sh stop "$state/sound" >/dev/null 2>&1'
+at_exit 'scripts/virtual_desktop.sh stop "$state/desktop" >/dev/null 2>&1'
+at_exit '[ -z "$observer" ] || kill "$observer" 2>/dev/null'
 
 say "Starting a private virtual desktop and sound server"
 desktop=$(scripts/virtual_desktop.sh start "$state/desktop")
@@ -52,7 +38,7 @@ export "$sound"
 window_of() { xdotool search --onlyvisible --classname "^$1\$" 2>/dev/null | head -n 1; }
 open_xterm() {  # open_xterm INSTANCE CLASS TITLE
     xterm -name "$1" -class "$2" -title "$3" -e sleep 100000 >/dev/null 2>&1 &
-    pids+=($!)
+    track $!
     wait_for 30 "the $3 window" sh -c "xdotool search --onlyvisible --classname '^$1\$' | grep -q ."
 }
 front() { xdotool windowactivate --sync "$(window_of "$1")" >/dev/null 2>&1 || true; }

@@ -19,8 +19,8 @@
 #include "file_access/channel.hpp"
 #include "file_access/file_watcher.hpp"
 #include "file_access/repository.hpp"
-#include "main/line_writer.hpp"
-#include "main/observation_header.hpp"
+#include "output/line_writer.hpp"
+#include "output/observation_header.hpp"
 #include "protocol/line_frame.hpp"
 
 namespace strimlet {

@@ -10,8 +10,8 @@
 
 #include "common/clock.hpp"
 #include "input_cadence/accumulator.hpp"
-#include "main/line_writer.hpp"
-#include "main/observation_header.hpp"
+#include "output/line_writer.hpp"
+#include "output/observation_header.hpp"
 #include "protocol/observations.hpp"
 
 namespace strimlet {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/line_writer.hpp"
+#include "output/line_writer.hpp"
 
 namespace strimlet {
 

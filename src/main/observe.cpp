@@ -10,7 +10,8 @@
 #include "input_cadence/tap_thread.hpp"
 #include "main/control_input.hpp"
 #include "main/identity.hpp"
-#include "main/platform.hpp"
+#include "meeting_presence/audio_probe.hpp"
+#include "window_focus/front_window_source.hpp"
 #include "protocol/timestamp.hpp"
 
 namespace strimlet {

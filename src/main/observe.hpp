@@ -8,11 +8,11 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "main/audio_probe.hpp"
-#include "main/focus_session.hpp"
-#include "main/front_window_source.hpp"
-#include "main/line_writer.hpp"
-#include "main/observation_header.hpp"
+#include "meeting_presence/audio_probe.hpp"
+#include "window_focus/focus_session.hpp"
+#include "window_focus/front_window_source.hpp"
+#include "output/line_writer.hpp"
+#include "output/observation_header.hpp"
 #include "main/run_config.hpp"
 #include "meeting_presence/tracker.hpp"
 

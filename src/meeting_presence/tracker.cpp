@@ -1,7 +1,7 @@
 #include "meeting_presence/tracker.hpp"
 
 #include "common/utf8.hpp"
-#include "main/observation_header.hpp"
+#include "output/observation_header.hpp"
 #include "protocol/timestamp.hpp"
 
 namespace strimlet {

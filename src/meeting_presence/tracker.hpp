@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "main/front_window_source.hpp"
+#include "window_focus/front_window_source.hpp"
 #include "protocol/observations.hpp"
 
 namespace strimlet {

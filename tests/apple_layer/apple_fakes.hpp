@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "macos/window_list_walk.hpp"
+#include "window_focus/window_list_walk.hpp"
 
 namespace apple_fake {
 

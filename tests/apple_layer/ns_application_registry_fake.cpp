@@ -1,7 +1,7 @@
 // In place of ns_application_registry.mm: the same C++ interface over the applications a test
 // scripts, since NSRunningApplication exists only on Apple systems.
 #include "apple_fakes.hpp"
-#include "macos/apple/ns_application_registry.hpp"
+#include "platform/apple/ns_application_registry.hpp"
 
 namespace apple_fake {
 std::optional<strimlet::RunningApplication> scripted_application(std::int32_t pid);

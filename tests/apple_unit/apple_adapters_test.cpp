@@ -14,12 +14,12 @@
 #include "common/crypto.hpp"
 #include "file_access/watcher_thread.hpp"
 #include "input_cadence/tap_thread.hpp"
-#include "macos/apple/cg_window_source.hpp"
-#include "macos/apple/core_audio_probe.hpp"
-#include "macos/apple/event_tap.hpp"
-#include "macos/apple/fsevents_watcher.hpp"
-#include "macos/apple/ns_application_registry.hpp"
-#include "macos/fsevents_mapping.hpp"
+#include "platform/apple/cg_window_source.hpp"
+#include "platform/apple/core_audio_probe.hpp"
+#include "platform/apple/event_tap.hpp"
+#include "platform/apple/fsevents_watcher.hpp"
+#include "platform/apple/ns_application_registry.hpp"
+#include "file_access/fsevents_mapping.hpp"
 
 namespace strimlet {
 namespace {

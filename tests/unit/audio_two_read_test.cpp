@@ -1,4 +1,4 @@
-#include "macos/audio_two_read.hpp"
+#include "meeting_presence/audio_two_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,15 @@
 #include <deque>
 #include <vector>
 
+#include "case_names.hpp"
+
 namespace strimlet {
 namespace {
 
 // Plays back one scripted answer per read and remembers what each read asked for and what
 // the output variable and size held on entry.
 class ScriptedReader final : public AudioPropertyReader {
-public:
+  public:
     struct Answer {
         std::int32_t status;
         std::uint32_t value;
@@ -90,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         TwoReadCase{"device gone before the second read",
                     {{kNoErr, 73}, {kHardwareUnknownProperty, 1}},
                     false,
-                    2}));
+                    2}),
+    CaseName{});
 
 TEST(AudioTwoRead, EachCallAsksForTheDefaultDeviceOfThatMoment) {
     ScriptedReader reader;

@@ -1,11 +1,12 @@
-#include <stdexcept>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "case_names.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/poison_lock.hpp"
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "This is a test using a larger than block-size key and a larger than block-size "
                  "data. The key needs to be hashed before being used by the HMAC algorithm.",
                  "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-        HmacCase{"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"}));
+        HmacCase{"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"}),
+    CaseName{});
 
 TEST(Sha256, KnownDigest) {
     EXPECT_EQ(hex_lower(sha256("abc")),
@@ -115,11 +117,12 @@ TEST_P(Trimming, StripsUnicodeWhiteSpaceAtBothEnds) {
 INSTANTIATE_TEST_SUITE_P(
     WhiteSpace, Trimming,
     ::testing::Values(TrimCase{" \t ping\r\n", "ping"}, TrimCase{"ping", "ping"},
-                      TrimCase{"\xC2\xA0ping\xE3\x80\x80", "ping"},        // NBSP, ideographic space
-                      TrimCase{"\xE2\x80\xA8ping\xC2\x85", "ping"},        // line separator, NEL
+                      TrimCase{"\xC2\xA0ping\xE3\x80\x80", "ping"},  // NBSP, ideographic space
+                      TrimCase{"\xE2\x80\xA8ping\xC2\x85", "ping"},  // line separator, NEL
                       TrimCase{"\x0b\x0cpi ng\x0b", "pi ng"},
                       TrimCase{"\xE2\x80\x8Bping", "\xE2\x80\x8Bping"},  // zero-width space is not
-                      TrimCase{" \n\t", ""}, TrimCase{"", ""}));
+                      TrimCase{" \n\t", ""}, TrimCase{"", ""}),
+    CaseName{});
 
 TEST(KeywordLowering, MapsAsciiAndTheTwoCharactersThatLowerToAscii) {
     EXPECT_EQ(lower_for_keyword_match("ITerm TERMINAL"), "iterm terminal");
@@ -131,9 +134,12 @@ TEST(KeywordLowering, MapsAsciiAndTheTwoCharactersThatLowerToAscii) {
 
 TEST(Utf8, ValidityAndRepair) {
     EXPECT_TRUE(is_valid_utf8("plain \xE6\x97\xA5\xF0\x9F\x98\x80"));
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));    // overlong
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
     EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_EQ(repair_utf8("a\xF0\x9F\x98" "b"), "a\xEF\xBF\xBD" "b");  // truncated: one U+FFFD
+    EXPECT_EQ(repair_utf8("a\xF0\x9F\x98"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");  // truncated: one U+FFFD
     EXPECT_EQ(repair_utf8("\x80\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

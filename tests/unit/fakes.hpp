@@ -5,20 +5,19 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/clock.hpp"
-#include "main/front_window_source.hpp"
-#include "main/line_writer.hpp"
+#include "output/line_writer.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet::testing {
 
 class MemorySink final : public LineSink {
-public:
+  public:
     Result<void> write_line(std::string_view line) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (fail_with_) return Error{*fail_with_};
@@ -44,7 +43,7 @@ public:
         fail_with_ = std::move(text);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::size_t writes_ = 0;
@@ -68,18 +67,18 @@ struct MemoryOutput {
 };
 
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(Instant start = {1'741'183'620, 0}) : now_(start) {}
     Instant now() override { return now_; }
     void set(Instant t) { now_ = t; }
     void advance_ms(std::int64_t ms) { now_ = add_millis(now_, ms); }
 
-private:
+  private:
     Instant now_;
 };
 
 class ScriptedWindowSource final : public FrontWindowSource {
-public:
+  public:
     void push(std::optional<FrontWindow> next) { script_.push_back(std::move(next)); }
     std::optional<FrontWindow> poll_front_window_meta() override {
         if (script_.empty()) return std::nullopt;
@@ -88,7 +87,7 @@ public:
         return next;
     }
 
-private:
+  private:
     std::deque<std::optional<FrontWindow>> script_;
 };
 

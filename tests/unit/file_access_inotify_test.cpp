@@ -9,8 +9,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "case_names.hpp"
 #include "file_access_fixtures.hpp"
-#include "linux/inotify_watcher.hpp"
+#include "platform/linux/inotify_watcher.hpp"
 
 namespace strimlet {
 namespace {
@@ -90,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{IN_MODIFY, WatchEvent::file_written("/r/e")},
         MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
         MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
-        MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}));
+        MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}),
+    CaseName{});
 
 TEST(InotifyCreatedKind, LooksAtTheEntryItself) {
     TempDir dir;

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "file_access/event_mapping.hpp"
-#include "macos/fsevents_mapping.hpp"
+#include "file_access/fsevents_mapping.hpp"
 
 namespace strimlet {
 namespace {
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MappingCase{WatchEvent::renamed(RenameMode::unspecified, {p}), T::rename},
                       MappingCase{WatchEvent::of_kind(WatchKind::access, p), std::nullopt},
                       MappingCase{WatchEvent::of_kind(WatchKind::other, p), std::nullopt},
-                      MappingCase{WatchEvent::of_kind(WatchKind::unspecified, p), std::nullopt}));
+                      MappingCase{WatchEvent::of_kind(WatchKind::unspecified, p), std::nullopt}),
+    CaseName{});
 
 TEST(EventPath, IsTheNewNameWhenARenameCarriesBoth) {
     const auto chosen = [](const WatchEvent& event) -> std::optional<std::string> {
@@ -108,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
              WatchEvent::renamed(RenameMode::unspecified, {p}),
              WatchEvent::modified(ModifyKind::metadata_change, p),
              WatchEvent::modified(ModifyKind::data_change, p)}},
-        RecordCase{"item type alone", f::item_is_file, {}}));
+        RecordCase{"item type alone", f::item_is_file, {}}),
+    CaseName{});
 
 }  // namespace
 }  // namespace strimlet

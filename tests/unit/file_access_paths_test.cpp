@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "file_access/paths.hpp"
 #include "file_access/repository.hpp"
 
@@ -27,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtensionCase{"/dir.d/name", ""}, ExtensionCase{"/d/x.\xff\xfe", ""},
                       ExtensionCase{"/d/x.\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
                       ExtensionCase{"/d/file.txt/", "txt"}, ExtensionCase{"/", ""},
-                      ExtensionCase{"/d/a.b/..", ""}));
+                      ExtensionCase{"/d/a.b/..", ""}),
+    CaseName{});
 
 TEST(FinalName, IsMissingForTheRootAndForParentReferences) {
     EXPECT_FALSE(final_name("/"));
@@ -76,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HomeCase{"/Users/u/Documents/a\\b.txt", "/Users/u", "Documents/a/b.txt"},
                       HomeCase{"/Users/uu/x.txt", "/Users/u", "/Users/uu/x.txt"},
                       HomeCase{"/Users/u/x.txt", std::nullopt, "/Users/u/x.txt"},
-                      HomeCase{"/Users/u/bad\xff.txt", "/Users/u", "bad\xef\xbf\xbd.txt"}));
+                      HomeCase{"/Users/u/bad\xff.txt", "/Users/u", "bad\xef\xbf\xbd.txt"}),
+    CaseName{});
 
 TEST(RepositoryId, IsTheFirstSixteenHexDigitsOfTheRootsSha256) {
     // SHA-256 of "/Users/u/Documents/proj".

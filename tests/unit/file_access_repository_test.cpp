@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "case_names.hpp"
 #include "file_access/paths.hpp"
 #include "file_access/repository.hpp"
 #include "file_access_fixtures.hpp"
@@ -117,7 +118,8 @@ TEST_P(GitThatCannotAnswer, CostsOneRunAndLeavesTheFileOutsideAnyTree) {
 INSTANTIATE_TEST_SUITE_P(
     Stops, GitThatCannotAnswer,
     ::testing::Values(StopCase{GitRootAnswer::Kind::cannot_start, "no git on the PATH"},
-                      StopCase{GitRootAnswer::Kind::timed_out, "git killed at its deadline"}));
+                      StopCase{GitRootAnswer::Kind::timed_out, "git killed at its deadline"}),
+    CaseName{});
 
 TEST_F(ResolveRepository, RootTextThatIsNoPrefixStillMarksTheProject) {
     git.root_text = "/somewhere/else";

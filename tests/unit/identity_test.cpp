@@ -1,3 +1,6 @@
+#include "main/identity.hpp"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,9 +10,7 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "main/identity.hpp"
+#include "case_names.hpp"
 
 namespace strimlet {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class DataDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         home_ = fs::temp_directory_path() /
                 ("strimlet-identity-" + std::to_string(::getpid()) + "-" +
@@ -37,7 +38,8 @@ protected:
     }
     std::vector<std::string> entries() {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(home_ / ".tavik")) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(home_ / ".tavik"))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -53,7 +55,7 @@ TEST_F(DataDir, FirstRunCreatesBothFilesAndASecondRunReadsThemBack) {
     EXPECT_EQ(id->size(), 36u);
     EXPECT_EQ(id->rfind("dev_", 0), 0u);
     EXPECT_EQ(id->find_first_not_of("0123456789abcdef", 4), std::string::npos);
-    EXPECT_EQ((*id)[4 + 12], '4');  // UUID version 4
+    EXPECT_EQ((*id)[4 + 12], '4');                                          // UUID version 4
     EXPECT_NE(std::string("89ab").find((*id)[4 + 16]), std::string::npos);  // RFC 4122 variant
     EXPECT_EQ(secret->size(), 32u);
     EXPECT_EQ(read(home_ / ".tavik/strimlet-device-id"), *id);
@@ -100,9 +102,9 @@ TEST_P(DeviceIdFile, IsTrimmedOrReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, DeviceIdFile,
                          ::testing::Values(IdCase{"  dev_abc \n", "dev_abc"},
-                                           IdCase{"my-own-id", "my-own-id"},
-                                           IdCase{"\n", nullptr}, IdCase{"", nullptr},
-                                           IdCase{"\xFF\xFE", nullptr}));
+                                           IdCase{"my-own-id", "my-own-id"}, IdCase{"\n", nullptr},
+                                           IdCase{"", nullptr}, IdCase{"\xFF\xFE", nullptr}),
+                         CaseName{});
 
 TEST_F(DataDir, AnEmptySecretIsReplacedNotUsed) {
     const std::string d = dir();
@@ -157,8 +159,9 @@ TEST_F(DataDir, ObserversStartingTogetherAgreeOnOneIdentity) {
         if (pid == 0) {
             auto id = load_or_create_device_id(d);
             auto secret = load_or_create_hmac_secret(d);
-            const std::string out = (id.ok() ? *id : "ERR") + "\n" +
-                                    (secret.ok() ? std::to_string(std::hash<std::string>{}(*secret)) : "ERR");
+            const std::string out =
+                (id.ok() ? *id : "ERR") + "\n" +
+                (secret.ok() ? std::to_string(std::hash<std::string>{}(*secret)) : "ERR");
             (void)!::write(pipes[i][1], out.data(), out.size());
             ::_exit(0);
         }
@@ -169,7 +172,8 @@ TEST_F(DataDir, ObserversStartingTogetherAgreeOnOneIdentity) {
         std::string out;
         char buf[256];
         ssize_t n;
-        while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(pipes[i][0], buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
         ::close(pipes[i][0]);
         ids.insert(out.substr(0, out.find('\n')));
         secrets.insert(out.substr(out.find('\n') + 1));

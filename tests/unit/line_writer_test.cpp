@@ -1,18 +1,18 @@
+#include "output/line_writer.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "fakes.hpp"
 #include "main/control_input.hpp"
-#include "main/line_writer.hpp"
 
 namespace strimlet {
 namespace {
@@ -35,8 +35,8 @@ TEST(EmitJson, WritesOneLineWithEscapes) {
 }
 
 TEST(EmitJson, FourThreadsWritingAtOnceGiveWholeLines) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("strimlet-lines-" + std::to_string(::getpid()));
+    const auto path =
+        std::filesystem::temp_directory_path() / ("strimlet-lines-" + std::to_string(::getpid()));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     ASSERT_GE(fd, 0);
     SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(fd));
@@ -95,7 +95,7 @@ TEST(EmitJson, AClosedReaderIsAnErrorWithTheSystemText) {
 }
 
 class ControlLines : public ::testing::Test {
-protected:
+  protected:
     testing::MemoryOutput out;
     ControlInput input{out.output};
     std::size_t pongs() const { return out.sink->lines().size(); }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "fakes.hpp"
 #include "main/observe.hpp"
 #include "meeting_presence/tracker.hpp"
@@ -66,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"teams classic", "com.microsoft.teams", std::nullopt, "front-proc"},
         DetectionCase{"teams new", "com.microsoft.teams2", "Chat", "front-proc"},
         DetectionCase{"webex", "com.cisco.webexmeetingsapp", std::nullopt, "front-proc"},
-        DetectionCase{"editor", "com.microsoft.VSCode", "meeting notes.md", std::nullopt}));
+        DetectionCase{"editor", "com.microsoft.VSCode", "meeting notes.md", std::nullopt}),
+    CaseName{});
 
 TEST(Detection, NoSnapshotIsNoMeeting) {
     EXPECT_FALSE(detect_meeting(nullptr, std::string("Meet - abc")).has_value());
@@ -75,7 +77,7 @@ TEST(Detection, NoSnapshotIsNoMeeting) {
 // ---- the driver's meeting hook over many ticks ----------------------------------------------
 
 class FakeAudio final : public AudioProbe {
-public:
+  public:
     bool probe_audio_active() override {
         ++calls;
         return next;

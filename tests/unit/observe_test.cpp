@@ -1,8 +1,10 @@
+#include "main/observe.hpp"
+
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "common/crypto.hpp"
 #include "fakes.hpp"
-#include "main/observe.hpp"
 #include "protocol/timestamp.hpp"
 
 namespace strimlet {
@@ -11,7 +13,7 @@ namespace {
 using testing::window;
 
 class NoAudio final : public AudioProbe {
-public:
+  public:
     bool probe_audio_active() override {
         ++calls;
         return active;
@@ -21,14 +23,15 @@ public:
 };
 
 class Driver : public ::testing::Test {
-protected:
+  protected:
     Driver() { config.poll_ms = 250; }
 
     ObserveDriver& driver() {
         if (!driver_) {
-            driver_.emplace(config, HeaderValues{"dev_1", config.workspace_id, config.session_id,
-                                                 config.consent_tier},
-                            "secret", out.output, source, &audio, clock);
+            driver_.emplace(
+                config,
+                HeaderValues{"dev_1", config.workspace_id, config.session_id, config.consent_tier},
+                "secret", out.output, source, &audio, clock);
         }
         return *driver_;
     }
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FocusCase{{"a", "x.y", 5}, {"a", "x.z", 5}, true},
                       FocusCase{{"a", std::nullopt, 5}, {"a", "x.y", 5}, true},
                       FocusCase{{"a", std::nullopt, 5}, {"b", std::nullopt, 5}, false},
-                      FocusCase{{"a", "X.y", 5}, {"a", "x.y", 5}, true}));
+                      FocusCase{{"a", "X.y", 5}, {"a", "x.y", 5}, true}),
+    CaseName{});
 
 TEST_F(Driver, AWallClockSetBackGivesANegativeDuration) {
     tick(window(1, "a"));

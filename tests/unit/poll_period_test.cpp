@@ -1,9 +1,10 @@
 // The poll loop's pace: each turn pauses one poll period before it reads the clock and takes a
 // snapshot, so sessions measure whole periods; a period of 0 runs turns back to back.
-#include <vector>
-
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "case_names.hpp"
 #include "fakes.hpp"
 #include "main/observe.hpp"
 #include "protocol/timestamp.hpp"
@@ -17,7 +18,7 @@ using testing::window;
 
 // Sleeping moves the fake clock; every pause asked for is kept.
 class ClockSleeper final : public Sleeper {
-public:
+  public:
     explicit ClockSleeper(FakeClock& clock) : clock_(clock) {}
     void sleep_millis(std::uint64_t ms) override {
         pauses.push_back(ms);
@@ -25,13 +26,13 @@ public:
     }
     std::vector<std::uint64_t> pauses;
 
-private:
+  private:
     FakeClock& clock_;
 };
 
 // Plays a script of windows and notes the clock at each snapshot.
 class TimedSource final : public FrontWindowSource {
-public:
+  public:
     TimedSource(FakeClock& clock, std::vector<FrontWindow> script)
         : clock_(clock), script_(std::move(script)) {}
     std::optional<FrontWindow> poll_front_window_meta() override {
@@ -41,7 +42,7 @@ public:
     }
     std::vector<Instant> taken_at;
 
-private:
+  private:
     FakeClock& clock_;
     std::vector<FrontWindow> script_;
     std::size_t next_ = 0;
@@ -68,8 +69,8 @@ TEST_P(PollPeriod, TicksFollowThePeriodAndSessionsMeasureIt) {
     MemoryOutput out;
     RunConfig config;
     config.poll_ms = period;
-    ObserveDriver driver(config, HeaderValues{"dev_1", "ws", std::nullopt, 2}, "secret",
-                         out.output, source, nullptr, clock);
+    ObserveDriver driver(config, HeaderValues{"dev_1", "ws", std::nullopt, 2}, "secret", out.output,
+                         source, nullptr, clock);
 
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(driver.tick(sleeper).ok());
 
@@ -99,7 +100,7 @@ TEST_P(PollPeriod, TicksFollowThePeriodAndSessionsMeasureIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Periods, PollPeriod, ::testing::Values(250u, 7u, 1000u, 0u));
+INSTANTIATE_TEST_SUITE_P(Periods, PollPeriod, ::testing::Values(250u, 7u, 1000u, 0u), CaseName{});
 
 }  // namespace
 }  // namespace strimlet

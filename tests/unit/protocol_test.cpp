@@ -1,13 +1,14 @@
+#include <gtest/gtest.h>
+
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <limits>
 #include <locale>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "case_names.hpp"
 #include "protocol/json.hpp"
 #include "protocol/line_frame.hpp"
 #include "protocol/observations.hpp"
@@ -33,7 +34,7 @@ class NumberForms : public ::testing::TestWithParam<NumberCase> {};
 
 // Switches the process to a locale whose decimal separator is a comma for one scope.
 class CommaDecimalLocale {
-public:
+  public:
     CommaDecimalLocale() {
         if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) {
             ::setenv("LOCPATH", STRIMLET_TEST_LOCALE_DIR, 1);
@@ -49,7 +50,7 @@ public:
     }
     bool active() const { return active_; }
 
-private:
+  private:
     bool active_ = false;
 };
 
@@ -72,24 +73,24 @@ TEST_P(NumberForms, WritesTheProtocolForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     Doubles, NumberForms,
-    ::testing::Values(NumberCase{12.0, "12.0"}, NumberCase{0.1, "0.1"},
-                      NumberCase{0.00001, "0.00001"}, NumberCase{1e-6, "1e-6"},
-                      NumberCase{1.5e-7, "1.5e-7"}, NumberCase{1e16, "1e+16"},
-                      NumberCase{2.5e16, "2.5e+16"}, NumberCase{0.0, "0.0"},
-                      NumberCase{-0.0, "-0.0"}, NumberCase{300.25, "300.25"},
-                      NumberCase{3.0, "3.0"}, NumberCase{0.25, "0.25"},
-                      NumberCase{1234.5, "1234.5"},
-                      NumberCase{1000000000000000.0, "1000000000000000.0"},
-                      NumberCase{-12.5, "-12.5"}, NumberCase{1e300, "1e+300"},
-                      NumberCase{5e-324, "5e-324"},
-                      NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"},
-                      NumberCase{std::numeric_limits<double>::infinity(), "null"},
-                      NumberCase{-std::numeric_limits<double>::infinity(), "null"}));
+    ::testing::Values(
+        NumberCase{12.0, "12.0"}, NumberCase{0.1, "0.1"}, NumberCase{0.00001, "0.00001"},
+        NumberCase{1e-6, "1e-6"}, NumberCase{1.5e-7, "1.5e-7"}, NumberCase{1e16, "1e+16"},
+        NumberCase{2.5e16, "2.5e+16"}, NumberCase{0.0, "0.0"}, NumberCase{-0.0, "-0.0"},
+        NumberCase{300.25, "300.25"}, NumberCase{3.0, "3.0"}, NumberCase{0.25, "0.25"},
+        NumberCase{1234.5, "1234.5"}, NumberCase{1000000000000000.0, "1000000000000000.0"},
+        NumberCase{-12.5, "-12.5"}, NumberCase{1e300, "1e+300"}, NumberCase{5e-324, "5e-324"},
+        NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"},
+        NumberCase{std::numeric_limits<double>::infinity(), "null"},
+        NumberCase{-std::numeric_limits<double>::infinity(), "null"}),
+    CaseName{});
 
 TEST(JsonWriter, IntegersAndBooleans) {
     EXPECT_EQ(json_text(JsonValue(std::int64_t{-42})), "-42");
-    EXPECT_EQ(json_text(JsonValue(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
-    EXPECT_EQ(json_text(JsonValue(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(json_text(JsonValue(std::numeric_limits<std::int64_t>::min())),
+              "-9223372036854775808");
+    EXPECT_EQ(json_text(JsonValue(std::numeric_limits<std::uint64_t>::max())),
+              "18446744073709551615");
     EXPECT_EQ(json_text(JsonValue(std::uint8_t{255})), "255");
     EXPECT_EQ(json_text(JsonValue(true)), "true");
     EXPECT_EQ(json_text(JsonValue(false)), "false");
@@ -114,17 +115,22 @@ TEST_P(StringEscapes, WritesExactEscapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, StringEscapes,
-    ::testing::Values(
-        EscapeCase{"quote\"", "\"quote\\\"\""}, EscapeCase{"back\\slash", "\"back\\\\slash\""},
-        EscapeCase{"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-        EscapeCase{std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
-        EscapeCase{"\x7f/", "\"\x7f/\""},
-        EscapeCase{"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC", "\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},
-        // Invalid UTF-8 never reaches the output raw.
-        EscapeCase{"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
-        EscapeCase{"\xC3", "\"\xEF\xBF\xBD\""},
-        EscapeCase{"\xE6\x97", "\"\xEF\xBF\xBD\""},
-        EscapeCase{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}));
+    ::testing::Values(EscapeCase{"quote\"", "\"quote\\\"\""},
+                      EscapeCase{"back\\slash", "\"back\\\\slash\""},
+                      EscapeCase{"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+                      EscapeCase{std::string("\x01\x1f\x00", 3), "\"\\u0001\\u001f\\u0000\""},
+                      EscapeCase{"\x7f/", "\"\x7f/\""},
+                      EscapeCase{"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+                                 "\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\""},
+                      // Invalid UTF-8 never reaches the output raw.
+                      EscapeCase{"a\xFF"
+                                 "b",
+                                 "\"a\xEF\xBF\xBD"
+                                 "b\""},
+                      EscapeCase{"\xC3", "\"\xEF\xBF\xBD\""},
+                      EscapeCase{"\xE6\x97", "\"\xEF\xBF\xBD\""},
+                      EscapeCase{"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
+    CaseName{});
 
 TEST(JsonValue, ObjectsAreWrittenInAscendingByteOrder) {
     JsonObject o;
@@ -165,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TimestampCase{{951782400, 0}, "2000-02-29T00:00:00.000Z"},
                       TimestampCase{{253402300799, 0}, "9999-12-31T23:59:59.000Z"},
                       TimestampCase{{253402300800, 1'000'000}, "10000-01-01T00:00:00.001Z"},
-                      TimestampCase{{-62135596801, 0}, "0000-12-31T23:59:59.000Z"}));
+                      TimestampCase{{-62135596801, 0}, "0000-12-31T23:59:59.000Z"}),
+    CaseName{});
 
 TEST(Envelope, EmptyPayloadLine) {
     const auto env = TavikEventEnvelopeV2::wrap("device/d1/workspace/w1/capture",
@@ -199,10 +206,15 @@ Observation<Data> header(const char* kind, const char* policy, std::uint64_t int
 }
 
 TEST(Observations, FileAccessLineMatchesTheProtocolExample) {
-    FileAccessData data{"docs/notes.md", "3fa1c2d4e5b60718", "md", FileAccessEventType::modify,
-                        "2025-03-05T14:07:09.042Z", true};
+    FileAccessData data{"docs/notes.md",
+                        "3fa1c2d4e5b60718",
+                        "md",
+                        FileAccessEventType::modify,
+                        "2025-03-05T14:07:09.042Z",
+                        true};
     const auto obs = header("file.access", "fsevents", 250, data);
-    auto env = obs.to_envelope(capture_resource(kDevice, "pilot-local"), "2025-03-05T14:07:09.042Z");
+    auto env =
+        obs.to_envelope(capture_resource(kDevice, "pilot-local"), "2025-03-05T14:07:09.042Z");
     ASSERT_TRUE(env.ok());
     std::string line;
     env->write_to(line);
@@ -215,7 +227,8 @@ TEST(Observations, FileAccessLineMatchesTheProtocolExample) {
 }
 
 TEST(Observations, InputCadencePayloadMatchesTheProtocolExample) {
-    InputCadenceData data{"2025-03-05T14:07:00.000Z", "2025-03-05T14:08:00.000Z", 84, 6, 1530, 12.5, 30.0};
+    InputCadenceData data{
+        "2025-03-05T14:07:00.000Z", "2025-03-05T14:08:00.000Z", 84, 6, 1530, 12.5, 30.0};
     auto obs = header("input.cadence", "cadence_window", 60000, data);
     obs.session_id = "s-42";
     auto payload = obs.to_json();
@@ -228,7 +241,7 @@ TEST(Observations, InputCadencePayloadMatchesTheProtocolExample) {
 
 TEST(Observations, WindowFocusOptionalMembersAreLeftOut) {
     WindowFocusData opening{std::nullopt, std::string(64, 'a'), "2025-03-05T14:07:09.042Z",
-                            std::nullopt, std::nullopt, WorkspaceContext::terminal};
+                            std::nullopt, std::nullopt,         WorkspaceContext::terminal};
     auto obs = header("window.focus", "realtime", 0, opening);
     obs.consent_tier = 255;
     auto env = TavikEventEnvelopeV2::window_focus("r", "t", std::move(obs));
@@ -244,23 +257,35 @@ TEST(Observations, WindowFocusOptionalMembersAreLeftOut) {
     EXPECT_EQ(j["data"]["workspace_context"], "terminal");
     EXPECT_EQ(line.find("null"), std::string::npos);
 
-    WindowFocusData closing{"com.apple.Terminal", std::string(64, 'b'), "2025-03-05T14:07:09.042Z",
-                            "2025-03-05T14:07:08.042Z", -1000, WorkspaceContext::other};
+    WindowFocusData closing{"com.apple.Terminal",
+                            std::string(64, 'b'),
+                            "2025-03-05T14:07:09.042Z",
+                            "2025-03-05T14:07:08.042Z",
+                            -1000,
+                            WorkspaceContext::other};
     std::string closed;
     write_json(*header("window.focus", "realtime", 250, closing).to_json(), closed);
-    EXPECT_NE(closed.find(R"("data":{"application_bundle_id":"com.apple.Terminal","duration_ms":-1000,"focus_ended_at":"2025-03-05T14:07:08.042Z","focus_started_at":"2025-03-05T14:07:09.042Z","process_name_hash":")"),
-              std::string::npos)
+    EXPECT_NE(
+        closed.find(
+            R"("data":{"application_bundle_id":"com.apple.Terminal","duration_ms":-1000,"focus_ended_at":"2025-03-05T14:07:08.042Z","focus_started_at":"2025-03-05T14:07:09.042Z","process_name_hash":")"),
+        std::string::npos)
         << closed;
 }
 
 TEST(Observations, MeetingPresenceWritesNullForNonFiniteDuration) {
-    MeetingPresenceData data{"us.zoom.xos", "zoom", "2025-03-05T14:07:09.042Z",
-                             "2025-03-05T14:12:09.042Z", std::numeric_limits<double>::quiet_NaN(),
-                             true, false};
+    MeetingPresenceData data{"us.zoom.xos",
+                             "zoom",
+                             "2025-03-05T14:07:09.042Z",
+                             "2025-03-05T14:12:09.042Z",
+                             std::numeric_limits<double>::quiet_NaN(),
+                             true,
+                             false};
     std::string text;
     write_json(*header("meeting.presence", "realtime", 250, data).to_json(), text);
-    EXPECT_NE(text.find(R"("data":{"app_bundle_id":"us.zoom.xos","app_name":"zoom","audio_active":true,"duration_seconds":null,"is_heartbeat":false,"session_end":"2025-03-05T14:12:09.042Z","session_start":"2025-03-05T14:07:09.042Z"})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("data":{"app_bundle_id":"us.zoom.xos","app_name":"zoom","audio_active":true,"duration_seconds":null,"is_heartbeat":false,"session_end":"2025-03-05T14:12:09.042Z","session_start":"2025-03-05T14:07:09.042Z"})"),
+        std::string::npos)
         << text;
 }
 
@@ -268,7 +293,9 @@ TEST(Observations, EmptyRepoIdAndExtensionAreWritten) {
     FileAccessData data{"Desktop/notes", "", "", FileAccessEventType::delete_, "t", false};
     std::string text;
     write_json(to_json_value(data), text);
-    EXPECT_EQ(text, R"({"event_type":"delete","extension":"","in_project":false,"path":"Desktop/notes","repo_id":"","timestamp":"t"})");
+    EXPECT_EQ(
+        text,
+        R"({"event_type":"delete","extension":"","in_project":false,"path":"Desktop/notes","repo_id":"","timestamp":"t"})");
 }
 
 // The frame must give the general writer's bytes whatever the header and data hold, including
@@ -305,8 +332,8 @@ TEST(ObservationLineFrame, WritesTheSameBytesAsTheGeneralWriter) {
             expected += '\n';
             std::string line;
             frame->append_line(
-                "2025-03-05T14:07:09.042Z",
-                [&](std::string& out) { write_json(record, out); }, line);
+                "2025-03-05T14:07:09.042Z", [&](std::string& out) { write_json(record, out); },
+                line);
             EXPECT_EQ(line, expected);
         }
     }

@@ -1,8 +1,10 @@
-#include <map>
+#include "main/run_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "main/run_config.hpp"
+#include <map>
+
+#include "case_names.hpp"
 
 namespace strimlet {
 namespace {
@@ -57,15 +59,17 @@ TEST_P(CadenceWindow, ParsesOrKeepsThePreviousValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CadenceWindow,
-    ::testing::Values(WindowCase{{"--cadence-window-secs", "0"}, 1, false},
-                      WindowCase{{"--cadence-window-secs", "+30"}, 30, false},
-                      WindowCase{{"--cadence-window-secs", "-5"}, 60, false},
-                      WindowCase{{"--cadence-window-secs", "abc", "--enable-input-cadence"}, 60, true},
-                      WindowCase{{"--cadence-window-secs", "5", "--cadence-window-secs", "x"}, 5, false},
-                      WindowCase{{"--cadence-window-secs", "18446744073709551616"}, 60, false},
-                      WindowCase{{"--cadence-window-secs"}, 60, false},
-                      WindowCase{{"--enable-input-cadence", "--enable-input-cadence"}, 60, true},
-                      WindowCase{{"--ENABLE-INPUT-CADENCE", "ping"}, 60, false}));
+    ::testing::Values(
+        WindowCase{{"--cadence-window-secs", "0"}, 1, false},
+        WindowCase{{"--cadence-window-secs", "+30"}, 30, false},
+        WindowCase{{"--cadence-window-secs", "-5"}, 60, false},
+        WindowCase{{"--cadence-window-secs", "abc", "--enable-input-cadence"}, 60, true},
+        WindowCase{{"--cadence-window-secs", "5", "--cadence-window-secs", "x"}, 5, false},
+        WindowCase{{"--cadence-window-secs", "18446744073709551616"}, 60, false},
+        WindowCase{{"--cadence-window-secs"}, 60, false},
+        WindowCase{{"--enable-input-cadence", "--enable-input-cadence"}, 60, true},
+        WindowCase{{"--ENABLE-INPUT-CADENCE", "ping"}, 60, false}),
+    CaseName{});
 
 TEST(UnsignedDecimal, AcceptsOnlyPlusAndDigitsThatFit) {
     EXPECT_EQ(parse_unsigned_decimal<std::uint64_t>("18446744073709551615"), UINT64_MAX);
@@ -95,14 +99,17 @@ TEST(Environment, DefaultsAndFallbacks) {
     EXPECT_EQ(d.poll_ms, 250u);
     EXPECT_EQ(d.consent_tier, 2);
 
-    const RunConfig e = from_env({{"TAVIK_WORKSPACE_ID", ""}, {"TAVIK_SESSION_ID", ""},
-                                  {"STRIMLET_POLL_MS", "0"}, {"TAVIK_CONSENT_TIER", "255"}});
+    const RunConfig e = from_env({{"TAVIK_WORKSPACE_ID", ""},
+                                  {"TAVIK_SESSION_ID", ""},
+                                  {"STRIMLET_POLL_MS", "0"},
+                                  {"TAVIK_CONSENT_TIER", "255"}});
     EXPECT_EQ(e.workspace_id, "");
     EXPECT_FALSE(e.session_id.has_value());
     EXPECT_EQ(e.poll_ms, 0u);
     EXPECT_EQ(e.consent_tier, 255);
 
-    const RunConfig bad = from_env({{"STRIMLET_POLL_MS", "100ms"}, {"TAVIK_CONSENT_TIER", "256"},
+    const RunConfig bad = from_env({{"STRIMLET_POLL_MS", "100ms"},
+                                    {"TAVIK_CONSENT_TIER", "256"},
                                     {"TAVIK_SESSION_ID", "s-42"}});
     EXPECT_EQ(bad.poll_ms, 250u);
     EXPECT_EQ(bad.consent_tier, 2);

@@ -1,13 +1,15 @@
 // The front window walk over a window list, and the snapshot from the application registry,
 // through every failure the window server and the registry can hand us.
-#include "macos/window_list_walk.hpp"
+#include "window_focus/window_list_walk.hpp"
+
+#include <gtest/gtest.h>
 
 #include <limits>
 #include <map>
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "case_names.hpp"
 
 namespace strimlet {
 namespace {
@@ -37,7 +39,7 @@ Entry normal(std::int64_t layer, std::int64_t owner, Value name = Missing{}) {
 }
 
 class TableWindowList final : public WindowList {
-public:
+  public:
     explicit TableWindowList(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 
     std::size_t count() const override { return entries_.size(); }
@@ -64,7 +66,7 @@ public:
 
     mutable int text_reads = 0;
 
-private:
+  private:
     const Value& at(std::size_t index, WindowListKey key) const {
         const Entry& e = entries_.at(index);
         switch (key) {
@@ -82,7 +84,7 @@ private:
 };
 
 class MapRegistry final : public ApplicationRegistry {
-public:
+  public:
     std::map<std::int32_t, RunningApplication> apps;
     std::vector<std::int32_t> asked;
     std::optional<RunningApplication> application_for(std::int32_t pid) override {
@@ -120,32 +122,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WalkCase{"empty list", {}, std::nullopt},
         WalkCase{"menu bar and dock layers, then a normal window",
-                 {normal(25, 88), normal(20, 90), normal(0, 501)}, 501},
-        WalkCase{"the only normal window belongs to pid 0", {normal(0, 0), normal(3, 40)},
-                 std::nullopt},
-        WalkCase{"pid 0 and a negative pid are passed over", {normal(0, 0), normal(0, -7), normal(0, 77)},
+                 {normal(25, 88), normal(20, 90), normal(0, 501)},
+                 501},
+        WalkCase{
+            "the only normal window belongs to pid 0", {normal(0, 0), normal(3, 40)}, std::nullopt},
+        WalkCase{"pid 0 and a negative pid are passed over",
+                 {normal(0, 0), normal(0, -7), normal(0, 77)},
                  77},
         WalkCase{"first entry without a layer hides a normal second",
-                 {Entry{Missing{}, Number{12}}, normal(0, 501)}, std::nullopt},
-        WalkCase{"layer that is text", {Entry{Text{"0"}, Number{12}}, normal(0, 501)}, std::nullopt},
-        WalkCase{"layer of another type", {Entry{OtherType{}, Number{12}}, normal(0, 501)},
+                 {Entry{Missing{}, Number{12}}, normal(0, 501)},
                  std::nullopt},
-        WalkCase{"layer beyond 32 bits", {Entry{Number{kTooBig}, Number{12}}, normal(0, 501)},
+        WalkCase{
+            "layer that is text", {Entry{Text{"0"}, Number{12}}, normal(0, 501)}, std::nullopt},
+        WalkCase{"layer of another type",
+                 {Entry{OtherType{}, Number{12}}, normal(0, 501)},
                  std::nullopt},
-        WalkCase{"layer with a fraction", {Entry{Fraction{0.5}, Number{12}}, normal(0, 501)},
+        WalkCase{"layer beyond 32 bits",
+                 {Entry{Number{kTooBig}, Number{12}}, normal(0, 501)},
                  std::nullopt},
-        WalkCase{"normal window without an owner", {Entry{Number{0}, Missing{}}, normal(0, 501)},
+        WalkCase{"layer with a fraction",
+                 {Entry{Fraction{0.5}, Number{12}}, normal(0, 501)},
                  std::nullopt},
-        WalkCase{"normal window whose owner is text", {Entry{Number{0}, Text{"501"}}, normal(0, 501)},
+        WalkCase{"normal window without an owner",
+                 {Entry{Number{0}, Missing{}}, normal(0, 501)},
+                 std::nullopt},
+        WalkCase{"normal window whose owner is text",
+                 {Entry{Number{0}, Text{"501"}}, normal(0, 501)},
                  std::nullopt},
         WalkCase{"normal window whose owner is beyond 32 bits",
-                 {Entry{Number{0}, Number{-kTooBig - 1}}, normal(0, 501)}, std::nullopt},
+                 {Entry{Number{0}, Number{-kTooBig - 1}}, normal(0, 501)},
+                 std::nullopt},
         // The owner is read only once the layer is 0, so other layers never stop the walk.
         WalkCase{"other layer without an owner is passed over",
-                 {Entry{Number{25}, Missing{}}, normal(0, 501)}, 501},
+                 {Entry{Number{25}, Missing{}}, normal(0, 501)},
+                 501},
         WalkCase{"a bad entry after the front window does not matter",
-                 {normal(0, 501), Entry{Missing{}, Missing{}}}, 501}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+                 {normal(0, 501), Entry{Missing{}, Missing{}}},
+                 501}),
+    CaseName{});
 
 struct TitleCase {
     const char* what;
@@ -172,7 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TitleCase{"another type as name", OtherType{}, std::nullopt},
                       TitleCase{"empty name", Text{""}, std::string()},
                       TitleCase{"accented and non-Latin name", Text{"Café – 東京.txt"},
-                                std::string("Café – 東京.txt")}));
+                                std::string("Café – 東京.txt")}),
+    CaseName{});
 
 TEST(FrontWindowSnapshot, NoListGivesNothingAndAsksNoRegistry) {
     MapRegistry registry;
@@ -214,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Taken exactly as given: no trimming, no case change.
         RegistryCase{"both, kept byte for byte",
                      RunningApplication{" com.Example.App ", "Example App "}, "Example App ",
-                     " com.Example.App "}));
+                     " com.Example.App "}),
+    CaseName{});
 
 }  // namespace
 }  // namespace strimlet

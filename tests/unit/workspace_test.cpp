@@ -1,9 +1,11 @@
-#include <cstdlib>
+#include "window_focus/workspace.hpp"
 
 #include <gtest/gtest.h>
 
-#include "macos/workspace.hpp"
-#include "main/process_name_hash.hpp"
+#include <cstdlib>
+
+#include "case_names.hpp"
+#include "window_focus/process_name_hash.hpp"
 
 namespace strimlet {
 namespace {
@@ -28,37 +30,40 @@ const std::nullopt_t none = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Classification,
-    ::testing::Values(
-        ClassifyCase{"com.apple.Terminal", "anything", none, W::terminal},
-        ClassifyCase{"com.googlecode.iTerm2", "x", none, W::terminal},
-        ClassifyCase{"com.example.iterm", "Shell", none, W::other},
-        ClassifyCase{"com.example.iterm", "ITerm Shell", none, W::terminal},
-        ClassifyCase{none, "gnome-terminal-server", none, W::terminal},
-        ClassifyCase{"com.google.Chrome", "chrome", none, W::browser},
-        ClassifyCase{"com.google.Chrome.beta", "chrome", none, W::browser},
-        ClassifyCase{"com.apple.Safari", "Safari", none, W::browser},
-        ClassifyCase{"com.apple.Safari.extra", "Safari", none, W::other},
-        ClassifyCase{"org.mozilla.Firefox", "firefox", none, W::browser},
-        ClassifyCase{"org.example.firefox", "firefox", none, W::other},
-        ClassifyCase{"com.microsoft.VSCode", "Electron", none, W::editor},
-        ClassifyCase{"company.thebrowser.Browser", "Arc", none, W::browser},
-        ClassifyCase{"com.todesktop.230313mzl4w4u92", "x", none, W::editor},
-        ClassifyCase{"dev.zed.Zed", "zed", none, W::editor},
-        ClassifyCase{none, "Cursor", none, W::editor},
-        ClassifyCase{none, "Code Helper", none, W::editor},
-        ClassifyCase{none, "Code Helper (GPU)", none, W::other},
-        ClassifyCase{"com.example.studio", "Studio", "com.example.studio", W::studio},
-        ClassifyCase{"com.example.Studio", "Studio", "com.example.studio", W::other},
-        ClassifyCase{none, "Studio", "", W::other},
-        ClassifyCase{"com.tavik.desktop", "x", none, W::studio},
-        ClassifyCase{"com.apple.Terminal", "x", "com.apple.Terminal", W::terminal},
-        ClassifyCase{"com.example.app", "cursor", "com.example.app", W::editor},
-        // Characters whose lower case is ASCII take part in the name rules.
-        ClassifyCase{none, "\xC4\xB0TERM", none, W::other},
-        ClassifyCase{none, "TERMINAL \xE2\x84\xAA", none, W::terminal},
-        ClassifyCase{none, "CODE HEL\xE2\x84\xAA" "ER", none, W::other},
-        ClassifyCase{none, "code helper", none, W::editor},
-        ClassifyCase{none, "Visual Studio \xE2\x84\xAA", none, W::other}));
+    ::testing::Values(ClassifyCase{"com.apple.Terminal", "anything", none, W::terminal},
+                      ClassifyCase{"com.googlecode.iTerm2", "x", none, W::terminal},
+                      ClassifyCase{"com.example.iterm", "Shell", none, W::other},
+                      ClassifyCase{"com.example.iterm", "ITerm Shell", none, W::terminal},
+                      ClassifyCase{none, "gnome-terminal-server", none, W::terminal},
+                      ClassifyCase{"com.google.Chrome", "chrome", none, W::browser},
+                      ClassifyCase{"com.google.Chrome.beta", "chrome", none, W::browser},
+                      ClassifyCase{"com.apple.Safari", "Safari", none, W::browser},
+                      ClassifyCase{"com.apple.Safari.extra", "Safari", none, W::other},
+                      ClassifyCase{"org.mozilla.Firefox", "firefox", none, W::browser},
+                      ClassifyCase{"org.example.firefox", "firefox", none, W::other},
+                      ClassifyCase{"com.microsoft.VSCode", "Electron", none, W::editor},
+                      ClassifyCase{"company.thebrowser.Browser", "Arc", none, W::browser},
+                      ClassifyCase{"com.todesktop.230313mzl4w4u92", "x", none, W::editor},
+                      ClassifyCase{"dev.zed.Zed", "zed", none, W::editor},
+                      ClassifyCase{none, "Cursor", none, W::editor},
+                      ClassifyCase{none, "Code Helper", none, W::editor},
+                      ClassifyCase{none, "Code Helper (GPU)", none, W::other},
+                      ClassifyCase{"com.example.studio", "Studio", "com.example.studio", W::studio},
+                      ClassifyCase{"com.example.Studio", "Studio", "com.example.studio", W::other},
+                      ClassifyCase{none, "Studio", "", W::other},
+                      ClassifyCase{"com.tavik.desktop", "x", none, W::studio},
+                      ClassifyCase{"com.apple.Terminal", "x", "com.apple.Terminal", W::terminal},
+                      ClassifyCase{"com.example.app", "cursor", "com.example.app", W::editor},
+                      // Characters whose lower case is ASCII take part in the name rules.
+                      ClassifyCase{none, "\xC4\xB0TERM", none, W::other},
+                      ClassifyCase{none, "TERMINAL \xE2\x84\xAA", none, W::terminal},
+                      ClassifyCase{none,
+                                   "CODE HEL\xE2\x84\xAA"
+                                   "ER",
+                                   none, W::other},
+                      ClassifyCase{none, "code helper", none, W::editor},
+                      ClassifyCase{none, "Visual Studio \xE2\x84\xAA", none, W::other}),
+    CaseName{});
 
 TEST(Classification, ReadsTheStudioVariableOnEveryCall) {
     ::setenv("TAVIK_STUDIO_BUNDLE_ID", "com.example.studio", 1);

@@ -1,11 +1,11 @@
-#include <array>
-#include <cstring>
-#include <optional>
+#include "platform/linux/x11/x11_record_decode.hpp"
 
 #include <gtest/gtest.h>
 #include <xcb/xproto.h>
 
-#include "linux/x11_record_decode.hpp"
+#include <array>
+#include <cstring>
+#include <optional>
 
 namespace strimlet {
 namespace {

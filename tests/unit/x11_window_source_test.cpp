@@ -1,11 +1,11 @@
 // The X11 source's outage handling, with a scripted display and a fake monotonic clock: one
 // line per outage, attempts spaced by the reconnect interval, a silent server dropped only
 // after a long silence, and every read bounded by the tick budget.
-#include "linux/x11_window_source.hpp"
-
-#include <deque>
+#include "platform/linux/x11/x11_window_source.hpp"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "fakes.hpp"
 
@@ -21,7 +21,7 @@ struct SessionLog {
 };
 
 class ScriptedSession final : public DisplaySession {
-public:
+  public:
     ScriptedSession(SessionLog& log, std::deque<DisplayRead> script)
         : log_(log), script_(std::move(script)) {}
     ~ScriptedSession() override { ++log_.destroyed; }
@@ -33,7 +33,7 @@ public:
         return next;
     }
 
-private:
+  private:
     SessionLog& log_;
     std::deque<DisplayRead> script_;
 };
@@ -44,7 +44,7 @@ struct ConnectorLog {
 };
 
 class ManualConnector final : public DisplayConnector {
-public:
+  public:
     explicit ManualConnector(ConnectorLog& log) : log_(log) {}
     void begin_attempt() override { ++log_.attempts; }
     std::optional<ConnectResult> take_finished() override {
@@ -53,20 +53,23 @@ public:
         return out;
     }
 
-private:
+  private:
     ConnectorLog& log_;
 };
 
 DisplayRead front(std::int32_t pid, const char* name) {
     return DisplayRead{DisplayRead::Status::window, window(pid, name, "com.apple.Terminal"), {}};
 }
-DisplayRead lost() { return DisplayRead{DisplayRead::Status::lost, std::nullopt, "lost the X display \":9\""}; }
+DisplayRead lost() {
+    return DisplayRead{DisplayRead::Status::lost, std::nullopt, "lost the X display \":9\""};
+}
 DisplayRead late() {
-    return DisplayRead{DisplayRead::Status::late, std::nullopt, "the X server of display \":9\" has not answered"};
+    return DisplayRead{DisplayRead::Status::late, std::nullopt,
+                       "the X server of display \":9\" has not answered"};
 }
 
 class X11SourceOutages : public ::testing::Test {
-protected:
+  protected:
     X11SourceOutages()
         : source(std::make_unique<ManualConnector>(connector), clock,
                  [this](const std::string& line) { lines.push_back(line); }) {}
@@ -75,7 +78,9 @@ protected:
         connector.finished.emplace(std::unique_ptr<DisplaySession>(
             std::make_unique<ScriptedSession>(session, std::move(script))));
     }
-    void refuse() { connector.finished.emplace(Error{"cannot connect to the X display \":9\": refused"}); }
+    void refuse() {
+        connector.finished.emplace(Error{"cannot connect to the X display \":9\": refused"});
+    }
 
     FakeClock clock;
     ConnectorLog connector;
@@ -100,7 +105,9 @@ TEST_F(X11SourceOutages, NoDisplayGivesOneLineAndAttemptsSpacedByTheInterval) {
     refuse();
     EXPECT_FALSE(source.poll_front_window_meta().has_value());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("[strimlet] window.focus: cannot connect to the X display \":9\": refused", 0), 0u)
+    EXPECT_EQ(lines[0].rfind(
+                  "[strimlet] window.focus: cannot connect to the X display \":9\": refused", 0),
+              0u)
         << lines[0];
     EXPECT_EQ(lines[0].back(), '\n');
 

@@ -1,0 +1,26 @@
+// The Apple adapters behind the core's four platform interfaces, chosen by the build.
+#include "file_access/file_watcher.hpp"
+#include "input_cadence/input_tap.hpp"
+#include "platform/apple/cg_window_source.hpp"
+#include "platform/apple/core_audio_probe.hpp"
+#include "platform/apple/event_tap.hpp"
+#include "platform/apple/fsevents_watcher.hpp"
+#include "platform/apple/ns_application_registry.hpp"
+#include "meeting_presence/audio_probe.hpp"
+#include "window_focus/front_window_source.hpp"
+
+namespace strimlet {
+
+std::unique_ptr<FrontWindowSource> make_front_window_source() {
+    return std::make_unique<CgWindowSource>(make_running_application_registry());
+}
+
+std::unique_ptr<AudioProbe> make_audio_probe() { return std::make_unique<CoreAudioProbe>(); }
+
+std::unique_ptr<InputTap> make_input_tap() { return std::make_unique<CgEventTap>(); }
+
+Result<std::unique_ptr<FileWatcher>> make_file_watcher(FileWatcher::Delivery deliver) {
+    return std::unique_ptr<FileWatcher>(std::make_unique<FsEventsWatcher>(std::move(deliver)));
+}
+
+}  // namespace strimlet

@@ -1,0 +1,565 @@
+#include "platform/linux/inotify_watcher.hpp"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "file_access/paths.hpp"
+
+namespace strimlet {
+namespace {
+
+// What a directory of a tree is watched for. The self events tell us when a root goes away.
+constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                    IN_ONLYDIR;
+// What the nearest existing ancestor of a vanished root is watched for: a directory appearing
+// on the way back to the root, or the ancestor itself going away.
+constexpr std::uint32_t kAncestorMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+constexpr std::size_t kRecordHeader = sizeof(int) + 3 * sizeof(std::uint32_t);
+// Room for many records per read; one record with the longest name needs far less.
+constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kLargestRecord = sizeof(inotify_event) + NAME_MAX + 1;
+
+std::string child_path(const std::string& dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path = dir;
+    if (path.empty() || path.back() != '/') path += '/';
+    path.append(name);
+    return path;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string absolute_path(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return normalized_path(path);
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return normalized_path(path);
+    return normalized_path(child_path(cwd, path));
+}
+
+std::string limit_text(const std::string& dir) {
+    return "cannot watch " + dir +
+           ": the limit on inotify watches (fs.inotify.max_user_watches) is reached; raise it, "
+           "for example with: sysctl fs.inotify.max_user_watches=524288";
+}
+
+std::string unwatchable_text(const std::string& dir, int err) {
+    return "cannot watch " + dir + ": " + os_error_text(err) +
+           "; changes below it are not reported (check that it exists and is readable)";
+}
+
+ItemKind kind_of_entry_type(unsigned char type) {
+    switch (type) {
+        case DT_DIR:
+            return ItemKind::folder;
+        case DT_REG:
+            return ItemKind::file;
+        default:
+            return ItemKind::other;
+    }
+}
+
+unsigned char entry_type_by_lstat(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return DT_UNKNOWN;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    return DT_LNK;
+}
+
+}  // namespace
+
+DecodedRecords decode_inotify_buffer(const unsigned char* data, std::size_t size) {
+    DecodedRecords out;
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < kRecordHeader) {
+            out.malformed = true;
+            break;
+        }
+        InotifyRecord record;
+        std::uint32_t name_len = 0;
+        // The buffer carries no alignment promise for us: copy the fields out.
+        std::memcpy(&record.wd, data + at, sizeof(int));
+        std::memcpy(&record.mask, data + at + sizeof(int), sizeof(std::uint32_t));
+        std::memcpy(&record.cookie, data + at + sizeof(int) + 4, sizeof(std::uint32_t));
+        std::memcpy(&name_len, data + at + sizeof(int) + 8, sizeof(std::uint32_t));
+        if (name_len > size - at - kRecordHeader) {
+            out.malformed = true;
+            break;
+        }
+        // The name is padded with NULs up to its field's length.
+        const char* name = reinterpret_cast<const char*>(data + at + kRecordHeader);
+        record.name.assign(name, ::strnlen(name, name_len));
+        out.records.push_back(std::move(record));
+        at += kRecordHeader + name_len;
+    }
+    return out;
+}
+
+std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind created) {
+    const ItemKind item = (mask & IN_ISDIR) ? ItemKind::folder : ItemKind::file;
+    if (mask & IN_CREATE) return WatchEvent::created(created, std::move(path));
+    if (mask & IN_DELETE) return WatchEvent::removed(item, std::move(path));
+    // Each name of a rename is its own record, as FSEvents reports both names separately.
+    if (mask & IN_MOVED_FROM) return WatchEvent::renamed(RenameMode::from, {std::move(path)});
+    if (mask & IN_MOVED_TO) return WatchEvent::renamed(RenameMode::to, {std::move(path)});
+    if (mask & IN_MODIFY) return WatchEvent::file_written(std::move(path));
+    if (mask & IN_ATTRIB) return WatchEvent::modified(ModifyKind::metadata_change, std::move(path));
+    return std::nullopt;
+}
+
+ItemKind created_item_kind(std::uint32_t mask, const std::string& path) {
+    if (mask & IN_ISDIR) return ItemKind::folder;
+    switch (entry_type_by_lstat(path)) {
+        case DT_DIR:
+            return ItemKind::folder;
+        case DT_LNK:
+            return ItemKind::other;
+        default:
+            return ItemKind::file;  // a regular file, or one already gone again
+    }
+}
+
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EMFILE) {
+            return Error{
+                "cannot start watching files: the limit on inotify instances "
+                "(fs.inotify.max_user_instances) is reached; raise it, or end another "
+                "program that watches files"};
+        }
+        return Error{"cannot start watching files: " + os_error_text(err)};
+    }
+    const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        const int err = errno;
+        ::close(fd);
+        return Error{"cannot start watching files: " + os_error_text(err)};
+    }
+    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(deliver), fd, wake_fd));
+    try {
+        watcher->thread_ = std::thread([w = watcher.get()] {
+            try {
+                while (w->step()) {
+                }
+            } catch (const std::exception& e) {
+                // Nothing may escape a thread body; if even this report fails, it is dropped.
+                try {
+                    w->deliver_(WatchError{std::string("file watching stopped: ") + e.what() +
+                                           "; restart the observer to watch again"});
+                } catch (...) {
+                }
+            } catch (...) {
+                try {
+                    w->deliver_(WatchError{"file watching stopped: an unknown failure; restart "
+                                           "the observer to watch again"});
+                } catch (...) {
+                }
+            }
+        });
+    } catch (const std::system_error& e) {
+        return Error{std::string("cannot start watching files: no thread: ") + e.what()};
+    }
+    return watcher;
+}
+
+InotifyWatcher::InotifyWatcher(Delivery deliver, int fd, int wake_fd)
+    : deliver_(std::move(deliver)), fd_(fd), wake_fd_(wake_fd), buffer_(kBufferSize) {}
+
+InotifyWatcher::~InotifyWatcher() {
+    stopping_.store(true);
+    wake();
+    if (thread_.joinable()) thread_.join();
+    ::close(wake_fd_);
+    ::close(fd_);  // drops every watch at once
+}
+
+void InotifyWatcher::wake() {
+    const std::uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+Result<void> InotifyWatcher::add_recursive(const std::string& root) {
+    const std::string path = absolute_path(root);
+    bool errors_waiting = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto wd = add_tree(path, /*follow_top=*/true, Entries::silent, Failures::fail);
+        if (!wd) return wd.error();
+        Root added{path, *wd, -1, 0, 0};
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            added.device = st.st_dev;
+            added.inode = st.st_ino;
+        }
+        roots_.push_back(std::move(added));
+        errors_waiting = !outbox_.empty();
+    }
+    // Errors about directories below the root go out from the watcher's own thread, like
+    // everything else it delivers.
+    if (errors_waiting) wake();
+    return {};
+}
+
+bool InotifyWatcher::step() {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) {
+            deliver_(WatchError{"waiting for file changes failed: " + os_error_text(errno)});
+            return false;
+        }
+        return true;
+    }
+    if (fds[1].revents != 0) {
+        std::uint64_t count = 0;
+        while (::read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        if (stopping_.load()) return false;
+    }
+    if (fds[0].revents != 0) read_until_empty();
+    flush_outbox();
+    return !stopping_.load();
+}
+
+void InotifyWatcher::read_until_empty() {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                outbox_.push_back(
+                    WatchError{"reading file changes failed: " + os_error_text(errno)});
+            }
+            break;
+        }
+        const DecodedRecords decoded =
+            decode_inotify_buffer(buffer_.data(), static_cast<std::size_t>(n));
+        bool awaiting_drain = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& record : decoded.records) handle_record(record);
+            awaiting_drain = !walk_reported_.empty() || !moved_away_.empty();
+        }
+        // Deliver each buffer at once: the next read may find the queue already refilled.
+        flush_outbox();
+        // The kernel fills a read with every whole record that fits: room left for the
+        // largest record means the queue was empty when we read, and one more read would only
+        // say so. Not after a walk or a move, though: what the kernel queued while we handled
+        // them must be read before they are settled.
+        const bool room_left = buffer_.size() - static_cast<std::size_t>(n) >= kLargestRecord;
+        if (room_left && !awaiting_drain) break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    settle_after_drain();
+}
+
+void InotifyWatcher::flush_outbox() {
+    std::vector<WatchResult> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(outbox_);
+    }
+    for (auto& result : out) deliver_(std::move(result));
+}
+
+Result<int> InotifyWatcher::add_tree(const std::string& top, bool follow_top, Entries entries,
+                                     Failures failures) {
+    std::vector<std::string> pending{top};
+    int top_wd = -1;
+    bool at_top = true;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        const bool is_top = std::exchange(at_top, false);
+        // Links below a root are never followed: a link to "/" would watch the whole disk.
+        const std::uint32_t mask = kTreeMask | (is_top && follow_top ? 0u : IN_DONT_FOLLOW);
+        const int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
+        if (wd < 0) {
+            const int err = errno;
+            if (err == ENOSPC) {
+                if (failures == Failures::fail) return Error{limit_text(dir)};
+                // Every further watch would fail the same way: one message is enough.
+                outbox_.push_back(WatchError{limit_text(dir)});
+                return top_wd;
+            }
+            if (is_top && failures == Failures::fail) {
+                return Error{
+                    "cannot watch " + dir + ": " + os_error_text(err) +
+                    "; check that it is a readable folder, or leave it out of --watch-paths"};
+            }
+            outbox_.push_back(WatchError{unwatchable_text(dir, err)});
+            continue;
+        }
+        if (is_top) top_wd = wd;
+        Watch& watch = watches_[wd];
+        // Already part of a tree: the same directory reached again (an overlapping root, a
+        // create already walked). Its subtree is covered.
+        if (watch.tree) continue;
+        watch.tree = true;
+        watch.path = dir;
+        tree_wds_[dir] = wd;
+        list_entries(dir, entries, pending);
+    }
+    return top_wd;
+}
+
+void InotifyWatcher::list_entries(const std::string& dir, Entries entries,
+                                  std::vector<std::string>& pending) {
+    DIR* stream = ::opendir(dir.c_str());
+    // Gone again before we could list it: its parent's watch reports that.
+    if (stream == nullptr) return;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = child_path(dir, name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) type = entry_type_by_lstat(path);
+        if (type == DT_UNKNOWN) continue;  // gone again
+        if (entries == Entries::reported) {
+            outbox_.push_back(WatchEvent::created(kind_of_entry_type(type), path));
+            walk_reported_.insert(path);
+        }
+        if (type == DT_DIR) pending.push_back(std::move(path));
+    }
+    ::closedir(stream);
+}
+
+void InotifyWatcher::handle_record(const InotifyRecord& record) {
+    if (record.mask & IN_Q_OVERFLOW) {
+        outbox_.push_back(WatchError{
+            "events were lost: changes came faster than they were read and the kernel's queue "
+            "overflowed; changes made in that moment are not reported (raising "
+            "fs.inotify.max_queued_events makes this rarer)"});
+        return;
+    }
+    const auto found = watches_.find(record.wd);
+    if (found == watches_.end()) return;  // a watch we already let go
+    if (record.mask & IN_IGNORED) {
+        forget_watch(record.wd);
+        return;
+    }
+    if (record.name.empty()) {
+        handle_self(record.wd, record.mask);
+        return;
+    }
+    const bool tree = found->second.tree;
+    const bool roots_waiting = !found->second.waiting_roots.empty();
+    // handle_entry reads the directory's path before it changes any watch.
+    if (tree) handle_entry(found->second.path, record);
+    if (roots_waiting && (record.mask & IN_ISDIR) && (record.mask & (IN_CREATE | IN_MOVED_TO))) {
+        const auto still = watches_.find(record.wd);
+        if (still == watches_.end()) return;
+        const std::vector<std::size_t> waiting = still->second.waiting_roots;
+        for (const std::size_t root : waiting) recheck_root(root, (record.mask & IN_CREATE) != 0);
+    }
+}
+
+void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& record) {
+    std::string path = child_path(dir, record.name);  // `dir` may not outlive the next change
+    const std::uint32_t mask = record.mask;
+    if (mask & IN_CREATE) {
+        const ItemKind item = created_item_kind(mask, path);
+        // A walk of a new directory may have reported this entry already.
+        if (walk_reported_.erase(path) == 0) outbox_.push_back(*watch_event_for(mask, path, item));
+        if (item == ItemKind::folder) {
+            (void)add_tree(path, /*follow_top=*/false, Entries::reported, Failures::report);
+        }
+        return;
+    }
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) walk_reported_.erase(path);
+    if ((mask & IN_MOVED_FROM) && (mask & IN_ISDIR)) {
+        moved_away_[record.cookie] = MovedAway{path, detach_subtree(path)};
+    }
+    if ((mask & IN_MOVED_TO) && (mask & IN_ISDIR)) {
+        const auto pair = moved_away_.find(record.cookie);
+        if (pair != moved_away_.end() && !pair->second.subtree.empty()) {
+            attach_subtree(std::move(pair->second.subtree), pair->second.from, path);
+            moved_away_.erase(pair);
+        } else {
+            // Moved in from outside: watched from now on, its existing entries not reported.
+            (void)add_tree(path, /*follow_top=*/false, Entries::silent, Failures::report);
+        }
+    }
+    if (auto event = watch_event_for(mask, std::move(path), ItemKind::unspecified)) {
+        outbox_.push_back(std::move(*event));
+    }
+}
+
+void InotifyWatcher::handle_self(int wd, std::uint32_t mask) {
+    if (!(mask & (IN_DELETE_SELF | IN_MOVE_SELF))) return;
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        if (roots_[i].wd != wd) continue;
+        // A deleted directory's inode number may be handed to the next one made there; only a
+        // directory moved away still owns its number and can be recognised when it comes back.
+        if (mask & IN_DELETE_SELF) {
+            roots_[i].device = 0;
+            roots_[i].inode = 0;
+        }
+        root_gone(i);
+    }
+    // A directory we waited in went away itself: wait further up.
+    const auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    const std::vector<std::size_t> waiting = found->second.waiting_roots;
+    for (const std::size_t root : waiting) {
+        release_ancestor(root);
+        recheck_root(root, true);
+    }
+}
+
+void InotifyWatcher::forget_watch(int wd) {
+    const auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    const Watch watch = std::move(found->second);
+    watches_.erase(found);
+    if (watch.tree) {
+        // The path may already belong to a newer directory of the same name.
+        const auto entry = tree_wds_.find(watch.path);
+        if (entry != tree_wds_.end() && entry->second == wd) tree_wds_.erase(entry);
+    }
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+        if (roots_[i].wd == wd) root_gone(i);  // unmounted, or gone without a self event
+        if (roots_[i].ancestor_wd == wd) {
+            roots_[i].ancestor_wd = -1;
+            recheck_root(i, true);
+        }
+    }
+}
+
+void InotifyWatcher::root_gone(std::size_t root) {
+    // A root moved away keeps its inode and so its watches: they must not report the moved
+    // tree under the root's path.
+    drop_subtree(detach_subtree(roots_[root].path));
+    roots_[root].wd = -1;
+    recheck_root(root, true);
+}
+
+void InotifyWatcher::recheck_root(std::size_t root, bool created) {
+    // Each turn either ends or moves the wait one directory closer to the root.
+    for (int turn = 0; turn < 256; ++turn) {
+        Root& r = roots_[root];
+        if (r.wd >= 0) return;
+        struct stat st {};
+        if (::stat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // The directory we watched before, moved away and back, holds nothing new.
+            const bool same = st.st_dev == r.device && st.st_ino == r.inode;
+            r.device = st.st_dev;
+            r.inode = st.st_ino;
+            release_ancestor(root);
+            auto wd =
+                add_tree(r.path, /*follow_top=*/true,
+                         created && !same ? Entries::reported : Entries::silent, Failures::report);
+            roots_[root].wd = wd ? *wd : -1;
+            return;
+        }
+        std::optional<std::string> ancestor = parent_directory(r.path);
+        while (ancestor && !is_directory(*ancestor)) ancestor = parent_directory(*ancestor);
+        if (!ancestor) return;
+        const int wd = ::inotify_add_watch(fd_, ancestor->c_str(), kAncestorMask);
+        if (wd < 0) {
+            if (errno == ENOSPC) {
+                outbox_.push_back(WatchError{limit_text(*ancestor)});
+                return;
+            }
+            continue;  // gone in between: look again
+        }
+        if (wd == r.ancestor_wd) return;  // already waiting there
+        release_ancestor(root);
+        Watch& watch = watches_[wd];
+        if (!watch.tree) watch.path = *ancestor;
+        watch.waiting_roots.push_back(root);
+        roots_[root].ancestor_wd = wd;
+        // Loop: the root, or a directory closer to it, may have appeared meanwhile.
+    }
+}
+
+void InotifyWatcher::release_ancestor(std::size_t root) {
+    const int wd = std::exchange(roots_[root].ancestor_wd, -1);
+    const auto found = watches_.find(wd);
+    if (wd < 0 || found == watches_.end()) return;
+    auto& waiting = found->second.waiting_roots;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), root), waiting.end());
+    if (waiting.empty() && !found->second.tree) {
+        ::inotify_rm_watch(fd_, wd);
+        watches_.erase(found);
+    }
+}
+
+InotifyWatcher::Subtree InotifyWatcher::detach_subtree(const std::string& path) {
+    Subtree subtree;
+    const std::string below = path == "/" ? "/" : path + "/";
+    auto it = tree_wds_.find(path);
+    if (it != tree_wds_.end()) {
+        subtree.emplace_back(it->first, it->second);
+        it = tree_wds_.erase(it);
+    }
+    for (it = tree_wds_.lower_bound(below);
+         it != tree_wds_.end() && it->first.compare(0, below.size(), below) == 0;) {
+        subtree.emplace_back(it->first, it->second);
+        it = tree_wds_.erase(it);
+    }
+    return subtree;
+}
+
+void InotifyWatcher::attach_subtree(Subtree subtree, const std::string& from,
+                                    const std::string& to) {
+    for (auto& [path, wd] : subtree) {
+        std::string moved = to + path.substr(from.size());
+        const auto found = watches_.find(wd);
+        if (found == watches_.end()) continue;  // its watch ended meanwhile
+        found->second.path = moved;
+        tree_wds_[std::move(moved)] = wd;
+    }
+}
+
+void InotifyWatcher::drop_subtree(Subtree subtree) {
+    for (const auto& entry : subtree) {
+        const int wd = entry.second;
+        const auto found = watches_.find(wd);
+        if (found == watches_.end()) continue;
+        if (!found->second.waiting_roots.empty()) {
+            found->second.tree = false;  // still needed to wait for a vanished root
+            continue;
+        }
+        ::inotify_rm_watch(fd_, wd);
+        watches_.erase(found);
+    }
+}
+
+void InotifyWatcher::settle_after_drain() {
+    // The kernel queues both names of a rename together, so with the queue empty a directory
+    // still held apart was moved out of every tree.
+    for (auto& [cookie, moved] : moved_away_) drop_subtree(std::move(moved.subtree));
+    moved_away_.clear();
+    // Every record queued before a walk finished has been read: none can repeat its reports.
+    walk_reported_.clear();
+}
+
+Result<std::unique_ptr<FileWatcher>> make_file_watcher(FileWatcher::Delivery deliver) {
+    auto watcher = InotifyWatcher::create(std::move(deliver));
+    if (!watcher) return watcher.error();
+    return std::unique_ptr<FileWatcher>(std::move(*watcher));
+}
+
+}  // namespace strimlet

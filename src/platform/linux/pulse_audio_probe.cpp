@@ -1,0 +1,160 @@
+#include "platform/linux/pulse_audio_probe.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/thread.hpp"
+#include "platform/linux/pulse_library.hpp"
+
+namespace strimlet {
+namespace {
+
+// The server resolves this name to whatever its default source is at the moment of the
+// request, so one round trip answers both "is there a default source" and "is it running".
+constexpr const char* kDefaultSourceName = "@DEFAULT_SOURCE@";
+
+}  // namespace
+
+PulseAudioProbe::PulseAudioProbe(Clock& monotonic, PulseProbeTiming timing)
+    : clock_(monotonic), timing_(timing) {}
+
+PulseAudioProbe::~PulseAudioProbe() {
+    if (context_ != nullptr) {
+        pulse_->context_disconnect(context_);
+        pulse_->context_unref(context_);
+    }
+    if (loop_ != nullptr) pulse_->mainloop_free(loop_);
+}
+
+bool PulseAudioProbe::probe_audio_active() {
+    const Instant started = clock_.now();
+    if (!connection_usable(started)) return false;
+    return default_source_running(started);
+}
+
+// Connects when there is no connection (and the last loss is long enough ago), then gives the
+// handshake what is left of this probe's budget. A handshake may span several ticks.
+bool PulseAudioProbe::connection_usable(Instant now) {
+    if (context_ == nullptr && !start_connecting(now)) return false;
+    return wait_until_ready(now);
+}
+
+bool PulseAudioProbe::library_loaded() {
+    if (pulse_ != nullptr) return true;
+    const Result<PulseLibrary>& library = pulse_library();
+    if (!library) {
+        if (!library_reported_) {
+            library_reported_ = true;
+            write_diagnostic("[strimlet] meeting.presence: " + library.error().text +
+                             "; until then the microphone is reported as not in use\n");
+        }
+        return false;
+    }
+    pulse_ = &*library;
+    return true;
+}
+
+bool PulseAudioProbe::start_connecting(Instant now) {
+    if (!library_loaded()) return false;
+    if (dropped_at_ && millis_between(*dropped_at_, now) < timing_.reconnect_gap_ms) return false;
+    if (loop_ == nullptr) loop_ = pulse_->mainloop_new();
+    if (loop_ != nullptr) context_ = pulse_->context_new(pulse_->mainloop_get_api(loop_), "strimlet");
+    if (context_ == nullptr) {
+        dropped_at_ = now;
+        return false;
+    }
+    connect_started_ = now;
+    // NOAUTOSPAWN: an observer must never be the one that starts a sound server. Without it,
+    // libpulse launches one for a non-root user who has none running, wherever its client
+    // configuration allows autospawn.
+    if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        drop_connection(now);
+        return false;
+    }
+    return true;
+}
+
+bool PulseAudioProbe::wait_until_ready(Instant started) {
+    for (;;) {
+        const pa_context_state_t state = pulse_->context_get_state(context_);
+        if (state == PA_CONTEXT_READY) return true;
+        const Instant now = clock_.now();
+        // A failed or terminated context never recovers, and one whose handshake never
+        // finishes belongs to a server that does not answer: start afresh later.
+        if (!PA_CONTEXT_IS_GOOD(state) ||
+            millis_between(connect_started_, now) >= timing_.silence_limit_ms) {
+            drop_connection(now);
+            return false;
+        }
+        if (!iterate_until(started)) return false;
+    }
+}
+
+bool PulseAudioProbe::default_source_running(Instant started) {
+    query_ = SourceQuery{};
+    pa_operation* op =
+        pulse_->context_get_source_info_by_name(context_, kDefaultSourceName, &on_source_info, this);
+    if (op == nullptr) {
+        drop_connection(clock_.now());
+        return false;
+    }
+    while (!query_.answered && pulse_->operation_get_state(op) == PA_OPERATION_RUNNING &&
+           iterate_until(started)) {
+    }
+    // A server too slow for this tick: the reply, if it ever comes, must find no callback.
+    if (pulse_->operation_get_state(op) == PA_OPERATION_RUNNING) pulse_->operation_cancel(op);
+    pulse_->operation_unref(op);
+    note_answer(query_.answered, started);
+    return query_.answered && query_.running;
+}
+
+// A busy server often answers late once, and keeps its connection. One that stays silent is
+// given up: requests to a server that no longer reads would pile up in this process.
+void PulseAudioProbe::note_answer(bool answered, Instant started) {
+    if (answered) {
+        unanswered_since_.reset();
+    } else if (!unanswered_since_) {
+        unanswered_since_ = started;
+    } else if (const Instant now = clock_.now();
+               millis_between(*unanswered_since_, now) >= timing_.silence_limit_ms) {
+        drop_connection(now);
+    }
+}
+
+// One bounded turn of the main loop: prepare, poll with what is left of the budget, dispatch.
+// False when the budget is spent or the loop fails.
+bool PulseAudioProbe::iterate_until(Instant started) {
+    const std::int64_t left_us = budget_left_us(started);
+    if (left_us <= 0) return false;
+    const int timeout_us =
+        static_cast<int>(std::min<std::int64_t>(left_us, std::numeric_limits<int>::max()));
+    if (pulse_->mainloop_prepare(loop_, timeout_us) < 0) return false;
+    if (pulse_->mainloop_poll(loop_) < 0) return false;
+    return pulse_->mainloop_dispatch(loop_) >= 0;
+}
+
+std::int64_t PulseAudioProbe::budget_left_us(Instant started) {
+    const Instant now = clock_.now();
+    const std::int64_t elapsed_us =
+        (now.sec - started.sec) * 1'000'000 + (now.nsec - started.nsec) / 1000;
+    return timing_.wait_budget_ms * 1000 - elapsed_us;
+}
+
+void PulseAudioProbe::drop_connection(Instant now) {
+    pulse_->context_disconnect(context_);
+    pulse_->context_unref(context_);
+    context_ = nullptr;
+    dropped_at_ = now;
+    unanswered_since_.reset();
+}
+
+void PulseAudioProbe::on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
+    SourceQuery& query = static_cast<PulseAudioProbe*>(self)->query_;
+    if (info != nullptr) query.running = info->state == PA_SOURCE_RUNNING;
+    // eol is 1 after the entry and negative when the server has no such source.
+    if (eol != 0) query.answered = true;
+}
+
+std::unique_ptr<AudioProbe> make_audio_probe() { return std::make_unique<PulseAudioProbe>(); }
+
+}  // namespace strimlet

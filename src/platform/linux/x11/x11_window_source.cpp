@@ -1,0 +1,97 @@
+#include "platform/linux/x11/x11_window_source.hpp"
+
+#include <cstdlib>
+
+#include "common/thread.hpp"
+#include "platform/linux/x11/x11_display.hpp"
+
+namespace strimlet {
+namespace {
+
+constexpr const char* kDiagnosticPrefix = "[strimlet] window.focus: ";
+
+}  // namespace
+
+X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
+                                 DiagnosticSink diagnostics)
+    : connector_(std::move(connector)), monotonic_(monotonic), diagnostics_(std::move(diagnostics)) {
+    last_attempt_ = monotonic_.now();
+    connector_->begin_attempt();
+    attempt_running_ = true;
+}
+
+void X11WindowSource::begin_outage(const std::string& what) {
+    session_.reset();
+    late_since_.reset();
+    if (in_outage_) return;
+    in_outage_ = true;
+    diagnostics_(kDiagnosticPrefix + what + "; no window is seen until it is back (trying again every " +
+                 std::to_string(kReconnectIntervalMs / 1000) + " s)\n");
+}
+
+bool X11WindowSource::ensure_session(Instant now) {
+    if (session_) return true;
+    if (attempt_running_) {
+        std::optional<ConnectResult> finished = connector_->take_finished();
+        if (finished) {
+            attempt_running_ = false;
+            if (finished->ok()) {
+                session_ = std::move(finished->value());
+                in_outage_ = false;
+                return true;
+            }
+            begin_outage(finished->error().text);
+        }
+    }
+    if (!attempt_running_ && millis_between(last_attempt_, now) >= kReconnectIntervalMs) {
+        last_attempt_ = now;
+        connector_->begin_attempt();
+        attempt_running_ = true;
+    }
+    return false;
+}
+
+std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
+    DisplayRead read = session_->read_front_window(add_millis(now, kTickBudgetMs));
+    switch (read.status) {
+        case DisplayRead::Status::window:
+            late_since_.reset();
+            return std::move(read.window);
+        case DisplayRead::Status::none:
+            late_since_.reset();
+            return std::nullopt;
+        case DisplayRead::Status::late:
+            // A busy server may miss one tick's budget; only a long silence counts as an outage.
+            if (!late_since_) {
+                late_since_ = now;
+            } else if (millis_between(*late_since_, now) >= kReconnectIntervalMs) {
+                begin_outage(read.failure + " for " + std::to_string(kReconnectIntervalMs / 1000) +
+                             " s, so its connection was dropped");
+            }
+            return std::nullopt;
+        case DisplayRead::Status::lost:
+            begin_outage(read.failure);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<FrontWindow> X11WindowSource::poll_front_window_meta() {
+    const Instant now = monotonic_.now();
+    if (!ensure_session(now)) return std::nullopt;
+    return read_session(now);
+}
+
+std::unique_ptr<FrontWindowSource> make_front_window_source() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland != nullptr && *wayland != '\0') {
+        write_diagnostic(std::string(kDiagnosticPrefix) +
+                         "this is a Wayland session (WAYLAND_DISPLAY is set): only X11 windows, "
+                         "shown through XWayland, are seen; while a native Wayland window is in "
+                         "front no focus change is reported\n");
+    }
+    return std::make_unique<X11WindowSource>(make_x11_connector(), system_monotonic_clock(),
+                                             [](const std::string& line) { write_diagnostic(line); });
+}
+
+}  // namespace strimlet

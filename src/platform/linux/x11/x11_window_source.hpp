@@ -1,0 +1,86 @@
+// The X11 front window source: one display connection kept for the life of the process, read
+// once per tick, and re-made in the background after the display goes away. Every outage ends
+// in absent snapshots and one line on standard error; no tick waits on the server for longer
+// than kTickBudgetMs. The display itself sits behind two small interfaces so the outage and
+// reconnect decisions are tested without a display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/clock.hpp"
+#include "common/result.hpp"
+#include "window_focus/front_window_source.hpp"
+
+namespace strimlet {
+
+inline constexpr std::int64_t kTickBudgetMs = 100;
+// The pause between connection attempts, and how long a silent server is waited for before
+// its connection is given up.
+inline constexpr std::int64_t kReconnectIntervalMs = 3000;
+
+// What one tick's read of a live display gave.
+struct DisplayRead {
+    enum class Status {
+        window,  // a front application window
+        none,    // no window, the root, a desktop or dock, a window without pid, or one now gone
+        late,    // the server has not answered yet; nothing new is asked until it has
+        lost,    // the connection is broken; `failure` says how
+    };
+    Status status = Status::none;
+    std::optional<FrontWindow> window;
+    std::string failure;
+};
+
+// A live connection to a display.
+class DisplaySession {
+public:
+    virtual ~DisplaySession() = default;
+    // Main thread, once per tick; waits for the server at most until `deadline` on the
+    // monotonic clock.
+    virtual DisplayRead read_front_window(Instant deadline) = 0;
+};
+
+using ConnectResult = Result<std::unique_ptr<DisplaySession>>;
+
+// Makes connections where a connection attempt may block (a server that accepts the socket
+// but never answers): attempts run away from the tick.
+class DisplayConnector {
+public:
+    virtual ~DisplayConnector() = default;
+    // Main thread; never blocks. Begins one attempt; called only when none is running.
+    virtual void begin_attempt() = 0;
+    // Main thread; never blocks. The attempt's outcome once it has finished, exactly once.
+    virtual std::optional<ConnectResult> take_finished() = 0;
+};
+
+using DiagnosticSink = std::function<void(const std::string& line)>;
+
+class X11WindowSource final : public FrontWindowSource {
+public:
+    // Begins the first connection attempt at once, so the first tick finds it made.
+    X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
+                    DiagnosticSink diagnostics);
+
+    // Main thread, once per tick; blocks for at most about kTickBudgetMs.
+    std::optional<FrontWindow> poll_front_window_meta() override;
+
+private:
+    bool ensure_session(Instant now);
+    void begin_outage(const std::string& what);
+    std::optional<FrontWindow> read_session(Instant now);
+
+    std::unique_ptr<DisplayConnector> connector_;
+    Clock& monotonic_;
+    DiagnosticSink diagnostics_;
+    std::unique_ptr<DisplaySession> session_;
+    bool attempt_running_ = false;
+    Instant last_attempt_{};
+    bool in_outage_ = false;  // its one line is written; quiet until a session is made
+    std::optional<Instant> late_since_;
+};
+
+}  // namespace strimlet

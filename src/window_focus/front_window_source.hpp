@@ -1,0 +1,35 @@
+// The front window source: which application owns the front-most normal window right now.
+// The core sees only this interface; the platform adapter lives in its own folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace strimlet {
+
+struct FrontAppSnapshot {
+    std::string process_name;  // executable's file name, or "unknown"; valid UTF-8
+    std::optional<std::string> bundle_id;
+    std::int32_t pid = 0;  // always at least 1
+};
+
+struct FrontWindow {
+    FrontAppSnapshot snapshot;
+    std::optional<std::string> window_title;  // valid UTF-8
+};
+
+class FrontWindowSource {
+public:
+    virtual ~FrontWindowSource() = default;
+    // Main thread, once per tick. Blocks at most briefly (the adapter bounds its own waits);
+    // every problem gives an absent result, never an error.
+    virtual std::optional<FrontWindow> poll_front_window_meta() = 0;
+};
+
+// The platform's source, chosen by the build. Made once at start-up; the source keeps its own
+// connection for the life of the process.
+std::unique_ptr<FrontWindowSource> make_front_window_source();
+
+}  // namespace strimlet
