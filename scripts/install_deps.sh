@@ -7,11 +7,14 @@ PACKAGES=(
     # build
     g++ cmake ninja-build pkg-config lld libssl-dev
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
+    libwayland-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang libclang-rt-14-dev procps
     # the virtual desktop and the end-to-end tests
     xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
     python3 python3-pytest python3-jsonschema locales
+    # the Wayland tests: a headless compositor, native and XWayland clients
+    sway foot xwayland wayland-utils
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )

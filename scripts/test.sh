@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds strimlet and runs every test: unit tests, end-to-end tests on a private virtual
-# desktop, the unit tests again under AddressSanitizer+UBSan and ThreadSanitizer, and a short
-# replay of every fuzz target over its saved corpus.
+# desktop, the Wayland tests on a private headless sway, the unit tests again under
+# AddressSanitizer+UBSan and ThreadSanitizer, and a short replay of every fuzz target over its
+# saved corpus.
 # Options: --unit (unit tests only, one build), --no-sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,7 @@ run_ctest() {  # run_ctest DIR LABEL WHAT
 run_ctest build unit "unit tests"
 if [ $unit_only -eq 0 ]; then
     run_ctest build e2e "end-to-end tests"
+    run_ctest build wayland "Wayland tests on a headless sway"
 fi
 if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
     scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=address,undefined

@@ -22,6 +22,7 @@ struct FocusSession {
 };
 
 // Same process and same bundle identifier (both absent, or equal bytes). Names are not compared.
+// Two unknown processes count as the same, so the bundle identifier alone decides between them.
 bool same_focus(const FrontAppSnapshot& a, const FrontAppSnapshot& b);
 
 struct FocusStepContext {

@@ -12,7 +12,9 @@ namespace strimlet {
 struct FrontAppSnapshot {
     std::string process_name;  // executable's file name, or "unknown"; valid UTF-8
     std::optional<std::string> bundle_id;
-    std::int32_t pid = 0;  // always at least 1
+    // At least 1 when known. Unknown only where the window system names no process and nothing
+    // else could tell it for sure (some Wayland compositors); the process name is then "unknown".
+    std::optional<std::int32_t> pid;
 };
 
 struct FrontWindow {

@@ -1,10 +1,5 @@
 #include "platform/linux/x11/x11_window_source.hpp"
 
-#include <cstdlib>
-
-#include "common/thread.hpp"
-#include "platform/linux/x11/x11_display.hpp"
-
 namespace strimlet {
 namespace {
 
@@ -80,18 +75,6 @@ std::optional<FrontWindow> X11WindowSource::poll_front_window_meta() {
     const Instant now = monotonic_.now();
     if (!ensure_session(now)) return std::nullopt;
     return read_session(now);
-}
-
-std::unique_ptr<FrontWindowSource> make_front_window_source() {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland != nullptr && *wayland != '\0') {
-        write_diagnostic(std::string(kDiagnosticPrefix) +
-                         "this is a Wayland session (WAYLAND_DISPLAY is set): only X11 windows, "
-                         "shown through XWayland, are seen; while a native Wayland window is in "
-                         "front no focus change is reported\n");
-    }
-    return std::make_unique<X11WindowSource>(make_x11_connector(), system_monotonic_clock(),
-                                             [](const std::string& line) { write_diagnostic(line); });
 }
 
 }  // namespace strimlet

@@ -1,0 +1,214 @@
+#include "platform/linux/wayland/json_read.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+
+#include "common/utf8.hpp"
+
+namespace strimlet {
+namespace {
+
+class Reader {
+public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    std::optional<JsonValue> document() {
+        std::optional<JsonValue> v = value(0);
+        skip_space();
+        if (!v || i_ != s_.size()) return std::nullopt;
+        return v;
+    }
+
+private:
+    void skip_space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+
+    bool take(char c) {
+        skip_space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    std::optional<JsonValue> value(int depth) {
+        if (depth > kJsonMaxDepth) return std::nullopt;
+        skip_space();
+        if (i_ >= s_.size()) return std::nullopt;
+        switch (s_[i_]) {
+            case '{': return object(depth);
+            case '[': return array(depth);
+            case '"': {
+                std::optional<std::string> text = string();
+                if (!text) return std::nullopt;
+                return JsonValue(std::move(*text));
+            }
+            case 't': return literal("true") ? std::optional<JsonValue>(true) : std::nullopt;
+            case 'f': return literal("false") ? std::optional<JsonValue>(false) : std::nullopt;
+            case 'n': return literal("null") ? std::optional<JsonValue>(nullptr) : std::nullopt;
+            default: return number();
+        }
+    }
+
+    std::optional<JsonValue> object(int depth) {
+        ++i_;
+        JsonObject members;
+        if (take('}')) return JsonValue(std::move(members));
+        do {
+            skip_space();
+            if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+            std::optional<std::string> name = string();
+            if (!name || !take(':')) return std::nullopt;
+            std::optional<JsonValue> member = value(depth + 1);
+            if (!member) return std::nullopt;
+            members.insert_or_assign(std::move(*name), std::move(*member));
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+        return JsonValue(std::move(members));
+    }
+
+    std::optional<JsonValue> array(int depth) {
+        ++i_;
+        JsonArray items;
+        if (take(']')) return JsonValue(std::move(items));
+        do {
+            std::optional<JsonValue> item = value(depth + 1);
+            if (!item) return std::nullopt;
+            items.push_back(std::move(*item));
+        } while (take(','));
+        if (!take(']')) return std::nullopt;
+        return JsonValue(std::move(items));
+    }
+
+    std::optional<std::uint32_t> hex4() {
+        if (s_.size() - i_ < 4) return std::nullopt;
+        std::uint32_t v = 0;
+        const auto [end, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, v, 16);
+        if (ec != std::errc() || end != s_.data() + i_ + 4) return std::nullopt;
+        i_ += 4;
+        return v;
+    }
+
+    static void append_utf8(std::uint32_t cp, std::string& out) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // A \u escape, with its low surrogate when it starts a pair; a lone surrogate becomes U+FFFD.
+    std::optional<std::uint32_t> unicode_escape() {
+        std::optional<std::uint32_t> cp = hex4();
+        if (!cp) return std::nullopt;
+        if (*cp >= 0xD800 && *cp < 0xDC00 && s_.substr(i_, 2) == "\\u") {
+            const std::size_t mark = i_;
+            i_ += 2;
+            std::optional<std::uint32_t> low = hex4();
+            if (!low) return std::nullopt;
+            if (*low >= 0xDC00 && *low < 0xE000) return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+            i_ = mark;
+        }
+        if (*cp >= 0xD800 && *cp < 0xE000) return 0xFFFD;
+        return cp;
+    }
+
+    std::optional<std::string> string() {
+        ++i_;
+        std::string out;
+        while (i_ < s_.size()) {
+            const char c = s_[i_++];
+            if (c == '"') return repair_utf8(out);
+            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i_ >= s_.size()) return std::nullopt;
+            const char e = s_[i_++];
+            switch (e) {
+                case '"': case '\\': case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    std::optional<std::uint32_t> cp = unicode_escape();
+                    if (!cp) return std::nullopt;
+                    append_utf8(*cp, out);
+                    break;
+                }
+                default: return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    std::optional<JsonValue> number() {
+        const std::size_t start = i_;
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+        if (s_[i_] == '0') {
+            ++i_;
+        } else {
+            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        }
+        bool integral = true;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            integral = false;
+            ++i_;
+            if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            integral = false;
+            ++i_;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+            while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+        }
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + i_;
+        if (integral) {
+            std::int64_t v = 0;
+            const auto [end, ec] = std::from_chars(first, last, v);
+            if (ec == std::errc() && end == last) return JsonValue(v);
+        }
+        double d = 0;
+        const auto [end, ec] = std::from_chars(first, last, d);
+        if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+        (void)end;
+        return JsonValue(d);
+    }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<JsonValue> read_json(std::string_view text) { return Reader(text).document(); }
+
+}  // namespace strimlet

@@ -1,0 +1,168 @@
+"""window.focus and meeting.presence on a real headless sway: native foot terminals with their
+own app ids, an XWayland xterm, focus moved with swaymsg, and the built observer run as a host
+runs it, connected to the compositor's socket.
+"""
+import datetime
+import hashlib
+import hmac
+import time
+
+from harness import DEADLINE, wait_until
+
+POLL_MS = "50"
+PREFIX = "[strimlet] window.focus: "
+
+
+def instant(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+def name_hash(home, process_name):
+    secret = (home / ".tavik" / "strimlet-hmac-secret").read_bytes()
+    return hmac.new(secret, process_name.encode(), hashlib.sha256).hexdigest()
+
+
+def start_observer(observer_factory, sway, home, *args):
+    obs = observer_factory(args=list(args), home=home,
+                           env={**sway.observer_env(), "STRIMLET_POLL_MS": POLL_MS})
+    return obs
+
+
+def focus_lines(obs):
+    closing = obs.next_event("window.focus")
+    opening = obs.next_event("window.focus")
+    return closing["payload"]["data"], opening["payload"]["data"]
+
+
+def settle(obs, apps):
+    """Moves focus until the observer reports a change, so later switches are each seen from a
+    known front app: its first tick may have come before or after the first focus move."""
+    deadline = time.monotonic() + 3 * DEADLINE
+    turn = 0
+    while time.monotonic() < deadline:
+        target = apps[turn % len(apps)]
+        target.focus()
+        try:
+            closing = obs.next_event("window.focus", timeout=DEADLINE / 6)
+        except AssertionError:
+            turn += 1
+            continue
+        opening = obs.next_event("window.focus")
+        assert opening["payload"]["data"]["application_bundle_id"] == target.app_id
+        return target, closing["payload"]["data"], opening["payload"]["data"]
+    raise AssertionError("the observer reported no focus change")
+
+
+def switch(obs, home, from_app, to_app):
+    """Moves focus and checks the close and open pair; returns both data members."""
+    before = time.time()
+    to_app.focus()
+    closing, opening = focus_lines(obs)
+    after = time.time()
+    assert closing["application_bundle_id"] == from_app.app_id
+    assert closing["process_name_hash"] == name_hash(home, from_app.exe)
+    assert opening["application_bundle_id"] == to_app.app_id
+    assert opening["process_name_hash"] == name_hash(home, to_app.exe)
+    assert "focus_ended_at" not in opening and "duration_ms" not in opening
+    started, ended = instant(closing["focus_started_at"]), instant(closing["focus_ended_at"])
+    assert closing["focus_ended_at"] == opening["focus_started_at"]
+    assert before - 0.01 <= ended <= after + 0.01, (before, ended, after)
+    assert closing["duration_ms"] == round((ended - started) * 1000)
+    return closing, opening
+
+
+def test_switches_between_native_apps(sway, home, observer_factory):
+    alpha = sway.start_foot("org.example.Alpha", "Alpha")
+    beta = sway.start_foot("org.example.Beta", "Beta")
+    obs = start_observer(observer_factory, sway, home)
+    front, _, _ = settle(obs, [alpha, beta])
+    other = beta if front is alpha else alpha
+    previous_open = None
+    for _ in range(3):
+        closing, opening = switch(obs, home, front, other)
+        if previous_open is not None:
+            assert closing["focus_started_at"] == previous_open["focus_started_at"]
+        previous_open = opening
+        front, other = other, front
+    assert closing["workspace_context"] == "other"
+    assert not [line for line in obs.stderr_lines if line.startswith(PREFIX)], obs.stderr_lines
+
+
+def test_native_and_xwayland_switches_seen_both_ways(sway, home, observer_factory):
+    native = sway.start_foot("org.example.Native", "Native")
+    xterm = sway.start_xterm("XTermApp")
+    assert xterm.exe == "xterm"
+    obs = start_observer(observer_factory, sway, home)
+    front, _, _ = settle(obs, [native, xterm])
+    other = xterm if front is native else native
+    switch(obs, home, front, other)
+    switch(obs, home, other, front)
+
+
+def test_meeting_title_in_a_browser_classed_app(sway, home, observer_factory):
+    browser = sway.start_foot("com.google.Chrome", "Inbox - Mail")
+    other = sway.start_foot("org.example.Other", "Other")
+    obs = start_observer(observer_factory, sway, home, "--enable-meeting-presence")
+    front, _, _ = settle(obs, [browser, other])
+    if front is not browser:
+        switch(obs, home, other, browser)
+    browser.set_title("Weekly MEETING notes")
+    # The title change alone writes nothing: a meeting is reported when it leaves the front. The
+    # observer must have ticked while the new title was in front; if focus moved on before that,
+    # bring the browser back and leave again.
+    for _ in range(10):
+        other.focus()
+        try:
+            meeting = obs.next_event("meeting.presence", timeout=DEADLINE / 6)["payload"]["data"]
+            break
+        except AssertionError:
+            browser.focus()
+    else:
+        raise AssertionError("no meeting.presence line for the retitled browser window")
+    assert meeting["app_bundle_id"] == "com.google.Chrome"
+    assert meeting["app_name"] == "Google Meet"
+    assert meeting["is_heartbeat"] is False
+
+
+def test_compositor_restart_one_line_then_tracking_resumes(sway, home, observer_factory):
+    alpha = sway.start_foot("org.example.Alpha", "Alpha")
+    beta = sway.start_foot("org.example.Beta", "Beta")
+    obs = start_observer(observer_factory, sway, home)
+    settle(obs, [alpha, beta])
+    display = sway.display
+    sway.kill()
+    obs.wait_stderr(r"^\[strimlet\] window\.focus: lost the Wayland compositor")
+    sway.start()
+    assert sway.display == display, "the restarted sway took another socket name"
+    gamma = sway.start_foot("org.example.Gamma", "Gamma")
+    delta = sway.start_foot("org.example.Delta", "Delta")
+    # The first change after the outage closes the session open before it (from the old
+    # compositor's window) or one of the new windows; from then on every switch is seen.
+    front, _, _ = settle(obs, [gamma, delta])
+    other = delta if front is gamma else gamma
+    switch(obs, home, front, other)
+    outage_lines = [line for line in obs.stderr_lines if line.startswith(PREFIX)]
+    assert len(outage_lines) == 1, outage_lines
+    assert "trying again every 3 s" in outage_lines[0]
+
+
+def test_empty_workspace_gives_no_snapshot(sway, home, observer_factory):
+    browser = sway.start_foot("com.google.Chrome", "Meet - abc-defg-hij")
+    other = sway.start_foot("org.example.Other", "Other")
+    obs = start_observer(observer_factory, sway, home, "--enable-meeting-presence")
+    front, _, _ = settle(obs, [browser, other])
+    if front is not browser:
+        switch(obs, home, other, browser)
+    opened = obs.events[-1]["payload"]["data"]
+    # An empty workspace in front: no window at all. The meeting ends (proof that the observer
+    # ticked with no snapshot), while the focus session stays open.
+    sway.msg("workspace 2")
+    ended = obs.next_event("meeting.presence")
+    assert ended["payload"]["data"]["is_heartbeat"] is False
+    sway.msg("workspace 1")
+    wait_until(lambda: (sway.focused() or {}).get("pid") == browser.pid, what="the browser back in front")
+    closing, _ = switch(obs, home, browser, other)
+    # The first window.focus line after the gap closes the session opened before it.
+    assert closing["focus_started_at"] == opened["focus_started_at"]
+    assert instant(closing["focus_ended_at"]) > instant(ended["timestamp"])
