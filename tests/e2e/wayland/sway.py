@@ -46,6 +46,7 @@ class Sway:
         self.proc = None
         self.display = None
         self.clients = []
+        self.fifos = 0
 
     def base_env(self):
         return {"PATH": "/usr/bin:/bin", "HOME": self.runtime, "XDG_RUNTIME_DIR": self.runtime,
@@ -62,6 +63,9 @@ class Sway:
     def start(self):
         env = {**self.base_env(), "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1",
                "WLR_RENDERER": "pixman"}
+        # A compositor that was killed leaves its IPC socket behind, and sway does not bind over it.
+        if os.path.exists(self.swaysock):
+            os.unlink(self.swaysock)
         log = open(os.path.join(self.root, "sway.log"), "ab")
         self.proc = subprocess.Popen([*_as_user(), "sway", "-c", self.config], env=env,
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -105,7 +109,8 @@ class Sway:
 
     def start_foot(self, app_id, title):
         """A foot terminal whose title follows each line written to its FIFO."""
-        fifo = os.path.join(self.root, f"title-{len(self.clients)}")
+        self.fifos += 1
+        fifo = os.path.join(self.root, f"title-{self.fifos}")
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
         script = f'while read -r t < {fifo}; do printf "\\033]2;%s\\007" "$t"; done'

@@ -68,7 +68,8 @@ def switch(obs, home, from_app, to_app):
     started, ended = instant(closing["focus_started_at"]), instant(closing["focus_ended_at"])
     assert closing["focus_ended_at"] == opening["focus_started_at"]
     assert before - 0.01 <= ended <= after + 0.01, (before, ended, after)
-    assert closing["duration_ms"] == round((ended - started) * 1000)
+    # The duration comes from the full-precision clock, the texts are cut to milliseconds.
+    assert abs(closing["duration_ms"] - (round(ended * 1000) - round(started * 1000))) <= 1
     return closing, opening
 
 
