@@ -35,7 +35,8 @@ void WaylandTick_unchanged(benchmark::State& state) {
         return;
     }
     DisplaySession& display = **session;
-    if (display.read_front_window(add_millis(clock.now(), kTickBudgetMs)).status != DisplayRead::Status::window) {
+    if (display.read_front_window(add_millis(clock.now(), kTickBudgetMs)).status !=
+        DisplayRead::Status::window) {
         state.SkipWithError("no application window is in front on this compositor");
         return;
     }

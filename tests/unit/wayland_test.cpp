@@ -17,7 +17,8 @@ namespace {
 
 // --- toplevels ------------------------------------------------------------------------------
 
-void announce(ToplevelSet& set, ToplevelKey key, const char* app_id, const char* title, bool activated) {
+void announce(ToplevelSet& set, ToplevelKey key, const char* app_id, const char* title,
+              bool activated) {
     set.on_app_id(key, app_id);
     set.on_title(key, title);
     set.on_activated(key, activated);
@@ -140,32 +141,36 @@ TEST_P(SwayTree, FocusedWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, SwayTree,
     ::testing::Values(
-        TreeCase{"native window deep in the tree",
-                 R"({"type":"root","focused":false,"nodes":[{"type":"output","focused":false,"nodes":[
+        TreeCase{
+            "native window deep in the tree",
+            R"({"type":"root","focused":false,"nodes":[{"type":"output","focused":false,"nodes":[
                     {"type":"workspace","focused":false,"nodes":[
                       {"type":"con","focused":false,"pid":10,"app_id":"a","nodes":[]},
                       {"type":"con","focused":true,"pid":11,"app_id":"org.example.B","nodes":[]}]}]}]})",
-                 11, "org.example.B", std::nullopt},
+            11, "org.example.B", std::nullopt},
         TreeCase{"XWayland window: class, no app id",
                  R"({"type":"root","focused":false,"nodes":[{"type":"con","focused":true,"pid":12,
                     "app_id":null,"shell":"xwayland","window_properties":{"class":"XTerm"}}]})",
                  12, std::nullopt, "XTerm"},
-        TreeCase{"floating window",
-                 R"({"type":"root","nodes":[],"floating_nodes":[{"type":"floating_con","focused":true,
+        TreeCase{
+            "floating window",
+            R"({"type":"root","nodes":[],"floating_nodes":[{"type":"floating_con","focused":true,
                     "pid":13,"app_id":"f"}]})",
-                 13, "f", std::nullopt},
-        TreeCase{"empty workspace focused", R"({"type":"root","nodes":[{"type":"workspace","focused":true}]})",
-                 std::nullopt, std::nullopt, std::nullopt, false},
-        TreeCase{"a container of windows focused",
-                 R"({"type":"root","nodes":[{"type":"con","focused":true,"nodes":[{"type":"con","pid":4}]}]})",
-                 std::nullopt, std::nullopt, std::nullopt, false},
+            13, "f", std::nullopt},
+        TreeCase{"empty workspace focused",
+                 R"({"type":"root","nodes":[{"type":"workspace","focused":true}]})", std::nullopt,
+                 std::nullopt, std::nullopt, false},
+        TreeCase{
+            "a container of windows focused",
+            R"({"type":"root","nodes":[{"type":"con","focused":true,"nodes":[{"type":"con","pid":4}]}]})",
+            std::nullopt, std::nullopt, std::nullopt, false},
         TreeCase{"pid out of range is no pid",
-                 R"({"type":"con","focused":true,"pid":4294967296,"app_id":"x"})", std::nullopt, "x",
-                 std::nullopt},
+                 R"({"type":"con","focused":true,"pid":4294967296,"app_id":"x"})", std::nullopt,
+                 "x", std::nullopt},
         TreeCase{"nothing focused", R"({"type":"root","focused":false,"nodes":[]})", std::nullopt,
                  std::nullopt, std::nullopt, false},
-        TreeCase{"cut reply", R"({"type":"root","focused":true,"nodes":[)", std::nullopt, std::nullopt,
-                 std::nullopt, false}),
+        TreeCase{"cut reply", R"({"type":"root","focused":true,"nodes":[)", std::nullopt,
+                 std::nullopt, std::nullopt, false}),
     CaseName{});
 
 TEST(SwayWindowMatches, AppIdExactlyClassWithoutCase) {
@@ -206,15 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"\u00e9\\n\\\"\\\\/\U0001F600\""},
         JsonCase{"lone surrogate becomes U+FFFD", R"("\ud800x")", true, "\"\uFFFDx\""},
         JsonCase{"invalid UTF-8 repaired", "\"a\xff\"", true, "\"a\uFFFD\""},
-        JsonCase{"big integer becomes a double", "18446744073709551616", true, "1.8446744073709552e+19"},
-        JsonCase{"trailing text", "{} x", false, ""},
-        JsonCase{"trailing comma", "[1,]", false, ""},
+        JsonCase{"big integer becomes a double", "18446744073709551616", true,
+                 "1.8446744073709552e+19"},
+        JsonCase{"trailing text", "{} x", false, ""}, JsonCase{"trailing comma", "[1,]", false, ""},
         JsonCase{"raw control character in a string", "\"a\tb\"", false, ""},
-        JsonCase{"leading zero", "01", false, ""},
-        JsonCase{"bad escape", R"("\q")", false, ""},
+        JsonCase{"leading zero", "01", false, ""}, JsonCase{"bad escape", R"("\q")", false, ""},
         JsonCase{"unquoted name", "{a:1}", false, ""},
-        JsonCase{"nesting beyond the limit", std::string(kJsonMaxDepth + 2, '[') + std::string(kJsonMaxDepth + 2, ']'),
-                 false, ""},
+        JsonCase{"nesting beyond the limit",
+                 std::string(kJsonMaxDepth + 2, '[') + std::string(kJsonMaxDepth + 2, ']'), false,
+                 ""},
         JsonCase{"empty", "", false, ""}),
     CaseName{});
 
@@ -238,9 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClientCase{"executable name", "foot", {{5, "foot", {}}, {6, "waybar", {}}}, 5},
         ClientCase{"executable name without case", "Foot", {{5, "foot", {}}}, 5},
-        ClientCase{"last part of a reverse-domain id", "org.gnome.Nautilus", {{7, "nautilus", {}}}, 7},
-        ClientCase{"Flatpak id", "org.mozilla.firefox", {{8, "firefox-bin", "org.mozilla.firefox"}}, 8},
-        ClientCase{"two processes match: no guess", "foot", {{5, "foot", {}}, {9, "foot", {}}}, std::nullopt},
+        ClientCase{
+            "last part of a reverse-domain id", "org.gnome.Nautilus", {{7, "nautilus", {}}}, 7},
+        ClientCase{
+            "Flatpak id", "org.mozilla.firefox", {{8, "firefox-bin", "org.mozilla.firefox"}}, 8},
+        ClientCase{"two processes match: no guess",
+                   "foot",
+                   {{5, "foot", {}}, {9, "foot", {}}},
+                   std::nullopt},
         ClientCase{"one process listed twice", "foot", {{5, "foot", {}}, {5, "foot", {}}}, 5},
         ClientCase{"no match", "org.example.App", {{5, "foot", {}}}, std::nullopt},
         ClientCase{"empty app id", "", {{5, "", {}}}, std::nullopt}),

@@ -23,10 +23,11 @@ std::unique_ptr<FrontWindowSource> make_front_window_source() {
     if (wayland != nullptr && *wayland != '\0') {
         auto source = make_wayland_window_source(monotonic, write_line);
         if (source) return std::move(*source);
-        write_diagnostic(std::string(kDiagnosticPrefix) + source.error().text +
-                         "; following X11 windows instead. This is a Wayland session (WAYLAND_DISPLAY "
-                         "is set): only X11 windows, shown through XWayland, are seen; while a native "
-                         "Wayland window is in front no focus change is reported\n");
+        write_diagnostic(
+            std::string(kDiagnosticPrefix) + source.error().text +
+            "; following X11 windows instead. This is a Wayland session (WAYLAND_DISPLAY "
+            "is set): only X11 windows, shown through XWayland, are seen; while a native "
+            "Wayland window is in front no focus change is reported\n");
     }
     return std::make_unique<X11WindowSource>(make_x11_connector(), monotonic, write_line);
 }

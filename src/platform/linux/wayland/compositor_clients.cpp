@@ -23,7 +23,9 @@ namespace {
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -34,11 +36,12 @@ bool client_matches(std::string_view app_id, const ClientProcess& client) {
     if (equal_ignoring_ascii_case(client.executable, app_id)) return true;
     // "org.gnome.Nautilus" runs as "nautilus".
     const std::size_t dot = app_id.rfind('.');
-    return dot != std::string_view::npos && equal_ignoring_ascii_case(client.executable, app_id.substr(dot + 1));
+    return dot != std::string_view::npos &&
+           equal_ignoring_ascii_case(client.executable, app_id.substr(dot + 1));
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -47,7 +50,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -114,7 +117,8 @@ std::optional<std::set<std::uint64_t>> compositor_client_sockets(const std::stri
     query.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
         return std::nullopt;
     }
     std::set<std::uint64_t> clients;
@@ -124,13 +128,15 @@ std::optional<std::set<std::uint64_t>> compositor_client_sockets(const std::stri
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
         int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) return clients;
             if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
             // The compositor's end of each connection carries the listening socket's name.
             const UnixSocketInfo info = socket_info(h);
-            if (info.peer && *info.peer != 0 && info.name == socket_path) clients.insert(*info.peer);
+            if (info.peer && *info.peer != 0 && info.name == socket_path)
+                clients.insert(*info.peer);
         }
     }
 }
@@ -144,7 +150,8 @@ std::vector<ClientProcess> processes_holding(const std::set<std::uint64_t>& sock
     while (const dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid < 1 || pid > 0x7fffffff || pid == self) continue;
+        if (end == entry->d_name || *end != '\0' || pid < 1 || pid > 0x7fffffff || pid == self)
+            continue;
         const std::string fd_dir = "/proc/" + std::string(entry->d_name) + "/fd";
         DIR* fds = ::opendir(fd_dir.c_str());
         if (fds == nullptr) continue;  // gone, or not ours to look into

@@ -15,8 +15,8 @@ namespace strimlet {
 
 struct ClientProcess {
     std::int32_t pid = 0;
-    std::string executable;                  // the executable's file name
-    std::optional<std::string> sandbox_id;   // Flatpak id or snap name
+    std::string executable;                 // the executable's file name
+    std::optional<std::string> sandbox_id;  // Flatpak id or snap name
 };
 
 // The client whose Flatpak id, executable name, or last part of a reverse-domain app id equals

@@ -10,19 +10,22 @@ namespace strimlet {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : s_(text) {}
 
     std::optional<JsonValue> document() {
-        std::optional<JsonValue> v = value(0);
+        JsonValue v;
+        const bool ok = value(0, v);
         skip_space();
-        if (!v || i_ != s_.size()) return std::nullopt;
+        if (!ok || i_ != s_.size()) return std::nullopt;
         return v;
     }
 
-private:
+  private:
     void skip_space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
     }
 
     bool take(char c) {
@@ -34,59 +37,73 @@ private:
         return false;
     }
 
-    bool literal(std::string_view word) {
+    bool literal(std::string_view word, JsonValue meaning, JsonValue& out) {
         if (s_.substr(i_, word.size()) != word) return false;
         i_ += word.size();
+        out = std::move(meaning);
         return true;
     }
 
-    std::optional<JsonValue> value(int depth) {
-        if (depth > kJsonMaxDepth) return std::nullopt;
+    // Each reader fills `out` and says whether the text held what it reads. Out-parameters
+    // rather than optional values: GCC 12 misreads the latter's destruction as uninitialised.
+    bool value(int depth, JsonValue& out) {
+        if (depth > kJsonMaxDepth) return false;
         skip_space();
-        if (i_ >= s_.size()) return std::nullopt;
+        if (i_ >= s_.size()) return false;
         switch (s_[i_]) {
-            case '{': return object(depth);
-            case '[': return array(depth);
+            case '{':
+                return object(depth, out);
+            case '[':
+                return array(depth, out);
             case '"': {
-                std::optional<std::string> text = string();
-                if (!text) return std::nullopt;
-                return JsonValue(std::move(*text));
+                std::string text;
+                if (!string(text)) return false;
+                out = JsonValue(std::move(text));
+                return true;
             }
-            case 't': return literal("true") ? std::optional<JsonValue>(true) : std::nullopt;
-            case 'f': return literal("false") ? std::optional<JsonValue>(false) : std::nullopt;
-            case 'n': return literal("null") ? std::optional<JsonValue>(nullptr) : std::nullopt;
-            default: return number();
+            case 't':
+                return literal("true", true, out);
+            case 'f':
+                return literal("false", false, out);
+            case 'n':
+                return literal("null", nullptr, out);
+            default:
+                return number(out);
         }
     }
 
-    std::optional<JsonValue> object(int depth) {
+    bool object(int depth, JsonValue& out) {
         ++i_;
         JsonObject members;
-        if (take('}')) return JsonValue(std::move(members));
-        do {
-            skip_space();
-            if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
-            std::optional<std::string> name = string();
-            if (!name || !take(':')) return std::nullopt;
-            std::optional<JsonValue> member = value(depth + 1);
-            if (!member) return std::nullopt;
-            members.insert_or_assign(std::move(*name), std::move(*member));
-        } while (take(','));
-        if (!take('}')) return std::nullopt;
-        return JsonValue(std::move(members));
+        if (!take('}')) {
+            do {
+                skip_space();
+                if (i_ >= s_.size() || s_[i_] != '"') return false;
+                std::string name;
+                if (!string(name) || !take(':')) return false;
+                JsonValue member;
+                if (!value(depth + 1, member)) return false;
+                members.insert_or_assign(std::move(name), std::move(member));
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        out = JsonValue(std::move(members));
+        return true;
     }
 
-    std::optional<JsonValue> array(int depth) {
+    bool array(int depth, JsonValue& out) {
         ++i_;
         JsonArray items;
-        if (take(']')) return JsonValue(std::move(items));
-        do {
-            std::optional<JsonValue> item = value(depth + 1);
-            if (!item) return std::nullopt;
-            items.push_back(std::move(*item));
-        } while (take(','));
-        if (!take(']')) return std::nullopt;
-        return JsonValue(std::move(items));
+        if (!take(']')) {
+            do {
+                JsonValue item;
+                if (!value(depth + 1, item)) return false;
+                items.push_back(std::move(item));
+            } while (take(','));
+            if (!take(']')) return false;
+        }
+        out = JsonValue(std::move(items));
+        return true;
     }
 
     std::optional<std::uint32_t> hex4() {
@@ -125,51 +142,70 @@ private:
             i_ += 2;
             std::optional<std::uint32_t> low = hex4();
             if (!low) return std::nullopt;
-            if (*low >= 0xDC00 && *low < 0xE000) return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+            if (*low >= 0xDC00 && *low < 0xE000)
+                return 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
             i_ = mark;
         }
         if (*cp >= 0xD800 && *cp < 0xE000) return 0xFFFD;
         return cp;
     }
 
-    std::optional<std::string> string() {
+    bool string(std::string& text) {
         ++i_;
         std::string out;
         while (i_ < s_.size()) {
             const char c = s_[i_++];
-            if (c == '"') return repair_utf8(out);
-            if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+            if (c == '"') {
+                text = repair_utf8(out);
+                return true;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) return false;
             if (c != '\\') {
                 out += c;
                 continue;
             }
-            if (i_ >= s_.size()) return std::nullopt;
+            if (i_ >= s_.size()) return false;
             const char e = s_[i_++];
             switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     std::optional<std::uint32_t> cp = unicode_escape();
-                    if (!cp) return std::nullopt;
+                    if (!cp) return false;
                     append_utf8(*cp, out);
                     break;
                 }
-                default: return std::nullopt;
+                default:
+                    return false;
             }
         }
-        return std::nullopt;
+        return false;
     }
 
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-    std::optional<JsonValue> number() {
+    bool number(JsonValue& out) {
         const std::size_t start = i_;
         if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+        if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
         if (s_[i_] == '0') {
             ++i_;
         } else {
@@ -179,14 +215,14 @@ private:
         if (i_ < s_.size() && s_[i_] == '.') {
             integral = false;
             ++i_;
-            if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+            if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
             while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             integral = false;
             ++i_;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
-            if (i_ >= s_.size() || !is_digit(s_[i_])) return std::nullopt;
+            if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
             while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
         }
         const char* first = s_.data() + start;
@@ -194,13 +230,17 @@ private:
         if (integral) {
             std::int64_t v = 0;
             const auto [end, ec] = std::from_chars(first, last, v);
-            if (ec == std::errc() && end == last) return JsonValue(v);
+            if (ec == std::errc() && end == last) {
+                out = JsonValue(v);
+                return true;
+            }
         }
         double d = 0;
         const auto [end, ec] = std::from_chars(first, last, d);
-        if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+        if (ec != std::errc() && ec != std::errc::result_out_of_range) return false;
         (void)end;
-        return JsonValue(d);
+        out = JsonValue(d);
+        return true;
     }
 
     std::string_view s_;

@@ -58,7 +58,9 @@ const JsonObject* find_focused(const JsonObject& node) {
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -81,7 +83,7 @@ bool wait_ready(int fd, short events, Instant deadline, Clock& clock) {
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -90,7 +92,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -102,7 +104,8 @@ Result<void> send_all(int fd, std::string_view bytes, Instant deadline, Clock& c
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            if (!wait_ready(fd, POLLOUT, deadline, clock)) return Error{"sway did not take the request in time"};
+            if (!wait_ready(fd, POLLOUT, deadline, clock))
+                return Error{"sway did not take the request in time"};
         } else {
             return Error{std::string("cannot write to sway's IPC socket: ") + std::strerror(errno)};
         }
@@ -110,7 +113,8 @@ Result<void> send_all(int fd, std::string_view bytes, Instant deadline, Clock& c
     return {};
 }
 
-Result<void> receive_exactly(int fd, std::string& out, std::size_t count, Instant deadline, Clock& clock) {
+Result<void> receive_exactly(int fd, std::string& out, std::size_t count, Instant deadline,
+                             Clock& clock) {
     char buf[16384];
     while (out.size() < count) {
         const std::size_t want = std::min(sizeof buf, count - out.size());
@@ -122,7 +126,8 @@ Result<void> receive_exactly(int fd, std::string& out, std::size_t count, Instan
         } else if (errno == EINTR) {
             continue;
         } else if (errno == EAGAIN) {
-            if (!wait_ready(fd, POLLIN, deadline, clock)) return Error{"sway did not answer in time"};
+            if (!wait_ready(fd, POLLIN, deadline, clock))
+                return Error{"sway did not answer in time"};
         } else {
             return Error{std::string("cannot read sway's IPC socket: ") + std::strerror(errno)};
         }
@@ -142,7 +147,8 @@ std::string sway_ipc_request(std::uint32_t type, std::string_view payload) {
 }
 
 std::optional<std::uint32_t> sway_reply_length(std::string_view header, std::uint32_t type) {
-    if (header.size() != kSwayHeaderSize || header.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+    if (header.size() != kSwayHeaderSize || header.substr(0, kMagic.size()) != kMagic)
+        return std::nullopt;
     std::uint32_t length;
     std::uint32_t got_type;
     std::memcpy(&length, header.data() + 6, sizeof length);
@@ -187,18 +193,23 @@ Result<std::string> sway_get_tree(const std::string& socket_path, Instant deadli
     std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return Error{std::string("cannot make a socket: ") + std::strerror(errno)};
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-        return Error{"cannot connect to sway's IPC socket " + socket_path + ": " + std::strerror(errno)};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+        return Error{"cannot connect to sway's IPC socket " + socket_path + ": " +
+                     std::strerror(errno)};
     }
-    if (auto sent = send_all(fd.get(), sway_ipc_request(kSwayGetTree, {}), deadline, clock); !sent) {
+    if (auto sent = send_all(fd.get(), sway_ipc_request(kSwayGetTree, {}), deadline, clock);
+        !sent) {
         return sent.error();
     }
     std::string header;
-    if (auto got = receive_exactly(fd.get(), header, kSwayHeaderSize, deadline, clock); !got) return got.error();
+    if (auto got = receive_exactly(fd.get(), header, kSwayHeaderSize, deadline, clock); !got)
+        return got.error();
     const std::optional<std::uint32_t> length = sway_reply_length(header, kSwayGetTree);
     if (!length) return Error{"sway's IPC socket gave an answer that is not a get_tree reply"};
     std::string body;
-    if (auto got = receive_exactly(fd.get(), body, *length, deadline, clock); !got) return got.error();
+    if (auto got = receive_exactly(fd.get(), body, *length, deadline, clock); !got)
+        return got.error();
     return body;
 }
 

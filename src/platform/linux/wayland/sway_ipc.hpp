@@ -26,9 +26,9 @@ inline constexpr std::size_t kSwayHeaderSize = 14;
 
 // What the tree says of its focused node, when that node is a window.
 struct SwayFocusedWindow {
-    std::optional<std::int32_t> pid;        // at least 1 when present
-    std::optional<std::string> app_id;      // a native client's app id
-    std::optional<std::string> x11_class;   // an XWayland client's WM_CLASS class
+    std::optional<std::int32_t> pid;       // at least 1 when present
+    std::optional<std::string> app_id;     // a native client's app id
+    std::optional<std::string> x11_class;  // an XWayland client's WM_CLASS class
 };
 
 // The focused node of a get_tree reply. Absent when the reply does not parse, nothing is focused,

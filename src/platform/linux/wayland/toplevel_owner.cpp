@@ -10,7 +10,7 @@ namespace strimlet {
 namespace {
 
 class OwnerFinder final : public ToplevelOwnerFinder {
-public:
+  public:
     explicit OwnerFinder(Clock& clock) : clock_(clock) {}
 
     std::optional<std::int32_t> find_pid(std::string_view app_id, Instant deadline) override {
@@ -18,7 +18,7 @@ public:
         return from_socket_clients(app_id);
     }
 
-private:
+  private:
     // sway sets its focus and the toplevel's activated state in the same step, so the focused
     // node is the front toplevel unless focus moved again in between: the app id tells.
     std::optional<std::int32_t> from_sway(std::string_view app_id, Instant deadline) {

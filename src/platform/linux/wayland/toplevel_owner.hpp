@@ -14,7 +14,7 @@
 namespace strimlet {
 
 class ToplevelOwnerFinder {
-public:
+  public:
     virtual ~ToplevelOwnerFinder() = default;
     // Main thread, when another toplevel comes to the front; waits at most until `deadline`.
     virtual std::optional<std::int32_t> find_pid(std::string_view app_id, Instant deadline) = 0;

@@ -20,7 +20,7 @@ struct ToplevelInfo {
 };
 
 class ToplevelSet {
-public:
+  public:
     // Main thread, from the event dispatch; none blocks.
     void on_title(ToplevelKey key, std::string title);
     void on_app_id(ToplevelKey key, std::string app_id);
@@ -36,7 +36,7 @@ public:
     // Whether anything that was applied or closed since the last call changed what is known.
     bool take_changed();
 
-private:
+  private:
     struct Entry {
         ToplevelInfo pending;
         std::optional<ToplevelInfo> current;  // absent until the first "done"

@@ -4,8 +4,10 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace strimlet {
 namespace {
@@ -20,6 +22,10 @@ int millis_left(Clock& clock, Instant deadline) {
     const std::int64_t ms = millis_between(clock.now(), deadline);
     return ms < 0 ? 0 : static_cast<int>(ms);
 }
+
+// libwayland writes its own complaints (a missing XDG_RUNTIME_DIR, a protocol error) to standard
+// error in its own words; the observer reports each failure once, in its own line, instead.
+void drop_library_message(const char*, va_list) {}
 
 void on_sync_done(void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }
 const wl_callback_listener kSyncListener{on_sync_done};
@@ -52,7 +58,8 @@ Error WaylandConnection::broken(const char* doing) const {
                           ? "the compositor ended or closed the connection"
                           : std::strerror(err);
     if (code == EPROTO) why = "the compositor reported a protocol error";
-    return Error{std::string("lost the Wayland compositor ") + name_ + " while " + doing + " (" + why + ")"};
+    return Error{std::string("lost the Wayland compositor ") + name_ + " while " + doing + " (" +
+                 why + ")"};
 }
 
 Result<void> WaylandConnection::read_events(int timeout_ms) {
@@ -103,10 +110,14 @@ const WaylandGlobal* WaylandConnection::offered(const std::string& interface) co
 
 Result<std::unique_ptr<WaylandConnection>> WaylandConnection::open(Instant deadline, Clock& clock) {
     const std::string name = display_name();
+    static std::once_flag quiet_library;
+    std::call_once(quiet_library, [] { wl_log_set_handler_client(drop_library_message); });
     wl_display* display = wl_display_connect(nullptr);
     if (display == nullptr) {
-        return Error{"cannot connect to the Wayland compositor " + name + ": " + std::strerror(errno) +
-                     "; check that WAYLAND_DISPLAY and XDG_RUNTIME_DIR name a running compositor this user may use"};
+        return Error{"cannot connect to the Wayland compositor " + name + ": " +
+                     std::strerror(errno) +
+                     "; check that WAYLAND_DISPLAY and XDG_RUNTIME_DIR name a running compositor "
+                     "this user may use"};
     }
     std::unique_ptr<WaylandConnection> connection(new WaylandConnection(display, name));
     connection->registry_ = wl_display_get_registry(display);

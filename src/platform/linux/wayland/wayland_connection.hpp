@@ -22,7 +22,7 @@ struct WaylandGlobal {
 };
 
 class WaylandConnection {
-public:
+  public:
     ~WaylandConnection();
     WaylandConnection(const WaylandConnection&) = delete;
     WaylandConnection& operator=(const WaylandConnection&) = delete;
@@ -47,7 +47,7 @@ public:
     // Connects and learns the globals. Any thread; blocks at most until `deadline`.
     static Result<std::unique_ptr<WaylandConnection>> open(Instant deadline, Clock& clock);
 
-private:
+  private:
     WaylandConnection(wl_display* display, std::string name);
     Error broken(const char* doing) const;
     static void on_global(void* data, wl_registry* registry, std::uint32_t name,

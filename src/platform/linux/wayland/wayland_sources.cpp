@@ -17,7 +17,7 @@ struct AttemptSlot {
 // that accepts the socket but never answers holds the attempt's thread, not the tick. The first
 // session, made while choosing, is handed over as the first attempt's outcome.
 class WaylandConnector final : public DisplayConnector {
-public:
+  public:
     WaylandConnector(WaylandSourceCandidate candidate, ConnectResult first)
         : candidate_(candidate), first_(std::move(first)) {}
 
@@ -43,7 +43,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static ConnectResult connect(const WaylandSourceCandidate& candidate) {
         Clock& clock = system_monotonic_clock();
         const Instant deadline = add_millis(clock.now(), kReconnectIntervalMs);
@@ -79,7 +79,8 @@ Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(Clock& mon
     const Instant deadline = add_millis(monotonic.now(), kReconnectIntervalMs);
     auto connection = WaylandConnection::open(deadline, monotonic);
     if (!connection) return connection.error();
-    const WaylandSourceCandidate* candidate = first_offered(**connection, wayland_source_candidates());
+    const WaylandSourceCandidate* candidate =
+        first_offered(**connection, wayland_source_candidates());
     if (candidate == nullptr) {
         return Error{"the Wayland compositor " + (*connection)->name() +
                      " offers no list of windows this observer can read"};

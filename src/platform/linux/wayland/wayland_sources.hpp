@@ -16,7 +16,8 @@ namespace strimlet {
 
 struct WaylandSourceCandidate {
     const char* global;  // the interface the compositor must offer
-    ConnectResult (*start)(std::unique_ptr<WaylandConnection> connection, Instant deadline, Clock& monotonic);
+    ConnectResult (*start)(std::unique_ptr<WaylandConnection> connection, Instant deadline,
+                           Clock& monotonic);
 };
 
 // The candidates, in the order they are tried.

@@ -27,13 +27,16 @@ ToplevelKey key_of(Handle* handle) { return reinterpret_cast<ToplevelKey>(handle
 bool holds_activated(const wl_array* states) {
     const auto* first = static_cast<const std::uint32_t*>(states->data);
     const std::size_t count = states->size / sizeof(std::uint32_t);
-    return std::find(first, first + count, ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) != first + count;
+    return std::find(first, first + count, ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED) !=
+           first + count;
 }
 
 class WlrootsSession final : public DisplaySession {
-public:
+  public:
     WlrootsSession(std::unique_ptr<WaylandConnection> connection, Manager* manager, Clock& clock)
-        : connection_(std::move(connection)), manager_(manager), clock_(clock),
+        : connection_(std::move(connection)),
+          manager_(manager),
+          clock_(clock),
           owners_(make_toplevel_owner_finder(clock)) {
         zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
     }
@@ -49,7 +52,7 @@ public:
 
     DisplayRead read_front_window(Instant deadline) override;
 
-private:
+  private:
     // The process behind a toplevel, kept while it stays in front with the same app id.
     struct Owner {
         ToplevelKey key;
@@ -74,7 +77,8 @@ private:
     static void on_closed(void* data, Handle* handle);
     static void on_parent(void*, Handle*, Handle*) {}
 
-    static constexpr zwlr_foreign_toplevel_manager_v1_listener kManagerListener{on_toplevel, on_finished};
+    static constexpr zwlr_foreign_toplevel_manager_v1_listener kManagerListener{on_toplevel,
+                                                                                on_finished};
     static constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener{
         on_title, on_app_id, on_output, on_output, on_state, on_done, on_closed, on_parent};
 
@@ -96,18 +100,23 @@ void WlrootsSession::on_toplevel(void* data, Manager*, Handle* handle) {
     zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kHandleListener, self);
 }
 
-void WlrootsSession::on_finished(void* data, Manager*) { static_cast<WlrootsSession*>(data)->finished_ = true; }
+void WlrootsSession::on_finished(void* data, Manager*) {
+    static_cast<WlrootsSession*>(data)->finished_ = true;
+}
 
 void WlrootsSession::on_title(void* data, Handle* handle, const char* title) {
-    static_cast<WlrootsSession*>(data)->toplevels_.on_title(key_of(handle), repair_utf8(title ? title : ""));
+    static_cast<WlrootsSession*>(data)->toplevels_.on_title(key_of(handle),
+                                                            repair_utf8(title ? title : ""));
 }
 
 void WlrootsSession::on_app_id(void* data, Handle* handle, const char* app_id) {
-    static_cast<WlrootsSession*>(data)->toplevels_.on_app_id(key_of(handle), repair_utf8(app_id ? app_id : ""));
+    static_cast<WlrootsSession*>(data)->toplevels_.on_app_id(key_of(handle),
+                                                             repair_utf8(app_id ? app_id : ""));
 }
 
 void WlrootsSession::on_state(void* data, Handle* handle, wl_array* states) {
-    static_cast<WlrootsSession*>(data)->toplevels_.on_activated(key_of(handle), holds_activated(states));
+    static_cast<WlrootsSession*>(data)->toplevels_.on_activated(key_of(handle),
+                                                                holds_activated(states));
 }
 
 void WlrootsSession::on_done(void* data, Handle* handle) {
@@ -140,15 +149,17 @@ DisplayRead WlrootsSession::front_read(Instant deadline) {
     const Owner& owner = owner_of(*front, info->app_id, deadline);
     std::optional<std::string> bundle_id = resolve_app_id(info->app_id);
     if (!bundle_id && owner.pid) bundle_id = sandbox_app_id_of(*owner.pid);
-    FrontWindow window{FrontAppSnapshot{owner.process_name, std::move(bundle_id), owner.pid},
-                       info->title.empty() ? std::nullopt : std::optional<std::string>(info->title)};
+    FrontWindow window{
+        FrontAppSnapshot{owner.process_name, std::move(bundle_id), owner.pid},
+        info->title.empty() ? std::nullopt : std::optional<std::string>(info->title)};
     return DisplayRead{DisplayRead::Status::window, std::move(window), {}};
 }
 
 DisplayRead WlrootsSession::read_front_window(Instant deadline) {
     if (auto read = connection_->read_events(0); !read) return lost(read.error().text);
     if (finished_) {
-        return lost("the Wayland compositor " + connection_->name() + " stopped its list of windows");
+        return lost("the Wayland compositor " + connection_->name() +
+                    " stopped its list of windows");
     }
     if (!toplevels_.take_changed() && unchanged_) return *unchanged_;
     unchanged_ = front_read(deadline);
@@ -165,8 +176,9 @@ ConnectResult start_wlroots_session(std::unique_ptr<WaylandConnection> connectio
                      kWlrootsToplevelManager + " (its list of windows)"};
     }
     const std::uint32_t version = std::min(global->version, kManagerVersion);
-    auto* manager = static_cast<Manager*>(wl_registry_bind(
-        connection->registry(), global->name, &zwlr_foreign_toplevel_manager_v1_interface, version));
+    auto* manager = static_cast<Manager*>(
+        wl_registry_bind(connection->registry(), global->name,
+                         &zwlr_foreign_toplevel_manager_v1_interface, version));
     if (manager == nullptr) return Error{"cannot bind " + std::string(kWlrootsToplevelManager)};
     auto session = std::make_unique<WlrootsSession>(std::move(connection), manager, monotonic);
     // The first round trip brings the toplevel events, the second the handles' own first events.
