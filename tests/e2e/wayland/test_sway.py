@@ -167,3 +167,30 @@ def test_empty_workspace_gives_no_snapshot(sway, home, observer_factory):
     # The first window.focus line after the gap closes the session opened before it.
     assert closing["focus_started_at"] == opened["focus_started_at"]
     assert instant(closing["focus_ended_at"]) > instant(ended["timestamp"])
+
+
+def test_without_sway_ipc_the_socket_clients_name_the_process(sway, home, observer_factory):
+    """On a compositor without sway's IPC the process comes from the compositor socket's
+    clients: a window whose app id is its program's name gets that program while it is the only
+    such client; a second one makes it ambiguous, and an app id that names no client (an
+    XWayland window's class) gets "unknown": never a guess."""
+    named = sway.start_foot("foot", "Named after its program")
+    xterm = sway.start_xterm("XTermApp")
+    env = {**sway.observer_env(), "SWAYSOCK": None, "STRIMLET_POLL_MS": POLL_MS}
+    obs = observer_factory(home=home, env=env)
+    front, _, _ = settle(obs, [named, xterm])
+    if front is xterm:
+        named.focus()
+        focus_lines(obs)
+    xterm.focus()
+    closing, opening = focus_lines(obs)
+    assert (closing["application_bundle_id"], opening["application_bundle_id"]) == ("foot", "XTermApp")
+    assert closing["process_name_hash"] == name_hash(home, "foot")
+    assert opening["process_name_hash"] == name_hash(home, "unknown")
+    second = sway.start_foot("org.example.Second", "A second foot")
+    second.focus()  # a new window takes the focus: the observer reports it first
+    focus_lines(obs)
+    named.focus()
+    closing, opening = focus_lines(obs)
+    assert opening["application_bundle_id"] == "foot"
+    assert opening["process_name_hash"] == name_hash(home, "unknown")

@@ -70,6 +70,11 @@ UnixSocketInfo socket_info(const nlmsghdr* h) {
         const std::size_t size = RTA_PAYLOAD(attr);
         if (attr->rta_type == UNIX_DIAG_NAME) {
             info.name.assign(data, size);
+            // A path name carries the terminating NUL when the binder counted it (libwayland
+            // does); an abstract name starts with NUL and is left as it is.
+            if (!info.name.empty() && info.name.front() != '\0') {
+                info.name.erase(info.name.find_last_not_of('\0') + 1);
+            }
         } else if (attr->rta_type == UNIX_DIAG_PEER && size >= sizeof(std::uint32_t)) {
             std::uint32_t peer;
             std::memcpy(&peer, data, sizeof peer);
