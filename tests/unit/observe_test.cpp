@@ -97,12 +97,17 @@ TEST_P(FocusIdentity, PidAndBundleDecide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Snapshots, FocusIdentity,
-    ::testing::Values(FocusCase{{"a", "x.y", 5}, {"b", "x.y", 5}, false},
-                      FocusCase{{"a", "x.y", 5}, {"a", "x.y", 6}, true},
-                      FocusCase{{"a", "x.y", 5}, {"a", "x.z", 5}, true},
-                      FocusCase{{"a", std::nullopt, 5}, {"a", "x.y", 5}, true},
-                      FocusCase{{"a", std::nullopt, 5}, {"b", std::nullopt, 5}, false},
-                      FocusCase{{"a", "X.y", 5}, {"a", "x.y", 5}, true}),
+    ::testing::Values(
+        FocusCase{{"a", "x.y", 5}, {"b", "x.y", 5}, false},
+        FocusCase{{"a", "x.y", 5}, {"a", "x.y", 6}, true},
+        FocusCase{{"a", "x.y", 5}, {"a", "x.z", 5}, true},
+        FocusCase{{"a", std::nullopt, 5}, {"a", "x.y", 5}, true},
+        FocusCase{{"a", std::nullopt, 5}, {"b", std::nullopt, 5}, false},
+        FocusCase{{"a", "X.y", 5}, {"a", "x.y", 5}, true},
+        // A compositor that names no process: the application id decides alone.
+        FocusCase{{"unknown", "x.y", std::nullopt}, {"unknown", "x.y", std::nullopt}, false},
+        FocusCase{{"unknown", "x.y", std::nullopt}, {"unknown", "x.z", std::nullopt}, true},
+        FocusCase{{"unknown", "x.y", std::nullopt}, {"a", "x.y", 5}, true}),
     CaseName{});
 
 TEST_F(Driver, AWallClockSetBackGivesANegativeDuration) {
