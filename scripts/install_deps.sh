@@ -15,9 +15,13 @@ PACKAGES=(
     python3 python3-pytest python3-jsonschema locales
     # the Wayland tests: a headless compositor, native and XWayland clients
     sway foot xwayland wayland-utils
+    # the schema checked by a second validator and by TypeScript (npm packages: tests/schema)
+    nodejs
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )
+# Debian's nodejs leaves npm to a package of its own; other builds of nodejs bring it along.
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

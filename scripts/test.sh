@@ -17,6 +17,14 @@ for arg in "$@"; do
 done
 
 scripts/install_deps.sh
+# The schema tools (ajv, json-schema-to-typescript, typescript) at the versions the lockfile
+# pins; again only when the lockfile changed since the last install.
+if [ $unit_only -eq 0 ] && ! cmp -s tests/schema/package-lock.json tests/schema/node_modules/.installed-lock 2>/dev/null; then
+    echo "==> Installing the schema test tools from npm (tests/schema)"
+    npm ci --prefix tests/schema --no-audit --no-fund >/dev/null \
+        || { echo "error: npm ci in tests/schema failed; is the npm registry reachable? (npm's message above)" >&2; exit 1; }
+    cp tests/schema/package-lock.json tests/schema/node_modules/.installed-lock
+fi
 scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 status=0

@@ -97,6 +97,44 @@ def _schema_validator():
 
 LINE_VALIDATORS.append(_schema_validator())
 
+SCHEMA_TOOLS = os.path.join(ROOT, "tests", "schema")
+
+
+class StrictSchema:
+    """The same schema under ajv in strict mode, with its discriminator on payload.kind: one
+    node process per test session, started at the first line, answering line by line. Its
+    packages come from npm, installed by the test command (`npm ci --prefix tests/schema`)."""
+
+    def __init__(self):
+        self._proc = None
+        self._lock = threading.Lock()
+
+    def _start(self):
+        if not os.path.isdir(os.path.join(SCHEMA_TOOLS, "node_modules", "ajv")):
+            raise AssertionError("the schema tools are not installed: run "
+                                 "`npm ci --prefix tests/schema` (scripts/test.sh does)")
+        self._proc = subprocess.Popen(["node", os.path.join(SCHEMA_TOOLS, "check_schema.mjs"), "validate"],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def errors(self, envelope):
+        """ajv's messages for one envelope; empty when it matches."""
+        with self._lock:
+            if self._proc is None:
+                self._start()
+            self._proc.stdin.write(json.dumps(envelope) + "\n")
+            self._proc.stdin.flush()
+            answer = self._proc.stdout.readline()
+        assert answer, "the strict schema validator (node) ended; its message is above"
+        return json.loads(answer)["errors"]
+
+    def validate(self, envelope):
+        errors = self.errors(envelope)
+        assert not errors, f"line does not match the published schema under ajv's strict mode: {errors}"
+
+
+STRICT_SCHEMA = StrictSchema()
+LINE_VALIDATORS.append(STRICT_SCHEMA.validate)
+
 
 class Observer:
     def __init__(self, args=(), env=None, home=None, stdin=subprocess.PIPE, launcher=()):
