@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/child_registry.hpp"
+
 extern char** environ;
 
 namespace strimlet {
@@ -92,35 +94,21 @@ int prepare_attributes(SpawnAttributes& attr) {
         attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 }
 
-// Waits for `pid` without a bound. Used only after SIGKILL, which ends the child promptly.
-int reap_blocking(pid_t pid) {
+// Waits for `pid` after SIGKILL, which ends it promptly; the end of the process may reap it
+// first, which is as good.
+void reap_after_kill(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 0;
-    }
-    return status;
+    while (!reap_counted_child(pid, &status)) std::this_thread::sleep_for(std::chrono::milliseconds{1});
 }
 
 // Non-blocking look at the child: true once it has ended and been reaped.
-bool reap_if_ended(pid_t pid, int* status) {
-    for (;;) {
-        const pid_t r = ::waitpid(pid, status, WNOHANG);
-        if (r == pid) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) {
-            // Not our child any more (someone reaped it): nothing is left to reap, and its
-            // status is unknown, so it counts as a failed run.
-            *status = 127 << 8;
-            return true;
-        }
-    }
-}
+bool reap_if_ended(pid_t pid, int* status) { return reap_counted_child(pid, status); }
 
 ChildRun kill_and_reap(pid_t pid, std::string output) {
     // The child leads its own group: the group still exists while the child is unreaped.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    reap_blocking(pid);
+    reap_after_kill(pid);
     ChildRun run;
     run.end = ChildRun::End::timed_out;
     run.output = std::move(output);
@@ -215,7 +203,13 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
     int rc = prepare_file_actions(actions, fds[1]);
     if (rc == 0) rc = prepare_attributes(attr);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+    if (rc == 0) {
+        rc = spawn_counted_child(
+            [&](pid_t* started) {
+                return posix_spawnp(started, args[0], actions.get(), attr.get(), args.data(), environ);
+            },
+            &pid);
+    }
     close_quietly(fds[1]);
     if (rc != 0) {
         close_quietly(fds[0]);

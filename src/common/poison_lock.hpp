@@ -46,6 +46,10 @@ public:
     Guard lock() { return Guard(*this); }
     bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
 
+    // Takes the lock and never gives it back, for a process about to end: whoever held it has
+    // finished, and no one else gets it.
+    void hold_until_exit() { mutex_.lock(); }
+
 private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};

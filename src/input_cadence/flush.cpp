@@ -47,6 +47,18 @@ CadenceFlush::CadenceFlush(std::shared_ptr<CadenceAccumulator> accumulator, Head
       monotonic_(monotonic) {}
 
 void CadenceFlush::step() {
+    std::lock_guard<std::mutex> turn(turn_);
+    if (!finished_) flush_now();
+}
+
+void CadenceFlush::finish() {
+    std::lock_guard<std::mutex> turn(turn_);
+    if (finished_) return;
+    finished_ = true;
+    flush_now();
+}
+
+void CadenceFlush::flush_now() {
     const Instant wall = wall_.now();
     const Instant mono = monotonic_.now();
     std::optional<InputCadenceData> data;
@@ -59,18 +71,19 @@ void CadenceFlush::step() {
     emit_(header_.observation(kCadenceKind, kCadencePolicy, interval_ms_, std::move(*data)));
 }
 
-void spawn_cadence_flush_thread(std::shared_ptr<CadenceAccumulator> accumulator,
-                                HeaderValues header, std::uint64_t window_secs, CadenceEmit emit) {
-    spawn_detached("input.cadence flush", [accumulator = std::move(accumulator),
-                                           header = std::move(header), window_secs,
-                                           emit = std::move(emit)]() mutable {
-        CadenceFlush flush(std::move(accumulator), std::move(header), window_secs,
-                           std::move(emit), system_wall_clock(), system_monotonic_clock());
+std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(
+    std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header,
+    std::uint64_t window_secs, CadenceEmit emit) {
+    auto flush = std::make_shared<CadenceFlush>(std::move(accumulator), std::move(header),
+                                                window_secs, std::move(emit), system_wall_clock(),
+                                                system_monotonic_clock());
+    spawn_detached("input.cadence flush", [flush] {
         for (;;) {
-            sleep_for_seconds(flush.sleep_secs());
-            flush.step();
+            sleep_for_seconds(flush->sleep_secs());
+            flush->step();
         }
     });
+    return flush;
 }
 
 }  // namespace strimlet

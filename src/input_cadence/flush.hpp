@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/clock.hpp"
@@ -35,13 +36,25 @@ public:
 
     // One flush without its sleep: read the two clocks, close the window under the accumulator
     // lock, then build and emit its observation without the lock. With a poisoned lock nothing
-    // is closed or written. Flush thread; blocks for the lock and for the callback's write.
+    // is closed or written. After finish() it does nothing. Flush thread; blocks for the lock
+    // and for the callback's write.
     void step();
+
+    // The last flush, at a stop: the window so far is closed at this moment and written like
+    // any other, and no window follows it. A flush in progress writes its line first. Any
+    // thread; blocks as step() does.
+    void finish();
 
     // The sleep before each flush, in whole seconds, at least 1.
     std::uint64_t sleep_secs() const { return window_secs_; }
 
 private:
+    void flush_now();
+
+    // One flush at a time, from closing the window to writing its line: a stop never takes a
+    // window between the two, which would lose the line of the one before.
+    std::mutex turn_;
+    bool finished_ = false;
     std::shared_ptr<CadenceAccumulator> accumulator_;
     HeaderValues header_;
     std::uint64_t window_secs_;
@@ -52,8 +65,9 @@ private:
 };
 
 // Starts the cadence flush thread (detached). The sleep starts after the previous window's
-// line has been written, so windows drift later by the time each flush takes.
-void spawn_cadence_flush_thread(std::shared_ptr<CadenceAccumulator> accumulator,
+// line has been written, so windows drift later by the time each flush takes. The flush is
+// shared with the caller, who may finish() it at a stop.
+std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(std::shared_ptr<CadenceAccumulator> accumulator,
                                 HeaderValues header, std::uint64_t window_secs, CadenceEmit emit);
 
 }  // namespace strimlet

@@ -159,6 +159,11 @@ std::string expand_tilde_path(std::string_view text, const std::optional<std::st
     return std::string(text);
 }
 
+std::optional<std::string> usable_home(std::optional<std::string> home) {
+    if (!home || home->empty() || home->front() != '/') return std::nullopt;
+    return home;
+}
+
 Result<std::string> tavik_dir(const std::optional<std::string>& home) {
     if (!home) return Error{"HOME not set"};
     const std::string dir = join_path(*home, ".tavik");

@@ -16,6 +16,10 @@ std::string join_path(std::string_view base, std::string_view rest);
 // "~/x" becomes HOME joined with "x"; anything else, a lone "~" included, is kept as it is.
 std::string expand_tilde_path(std::string_view text, const std::optional<std::string>& home);
 
+// HOME as the data directory may use it: an empty or relative value is no home at all, or the
+// identity would be made wherever the host happened to start us.
+std::optional<std::string> usable_home(std::optional<std::string> home);
+
 // HOME joined with ".tavik", created with its parents when missing.
 Result<std::string> tavik_dir(const std::optional<std::string>& home);
 

@@ -4,7 +4,9 @@
 
 #include <vector>
 
+#include "common/child_registry.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "file_access/watcher_thread.hpp"
 #include "input_cadence/flush.hpp"
 #include "input_cadence/tap_thread.hpp"
@@ -61,23 +63,74 @@ Result<void> ObserveDriver::tick(Sleeper& sleeper) {
     return step();
 }
 
+Result<void> ObserveDriver::finish(Instant now) {
+    if (tracker_ && tracker_->in_session()) {
+        const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
+        if (auto ending = tracker_->end_session(now, audio_active, header_.device_id,
+                                                header_.workspace_id, header_.session_id,
+                                                header_.consent_tier)) {
+            auto envelope = ending->to_envelope(header_.resource(), format_timestamp(now));
+            if (!envelope) return envelope.error();
+            if (auto written = emit_json(*output_, *envelope); !written) return written;
+        }
+    }
+    return close_focus_session(focus_, now, FocusStepContext{secret_, header_, poll_ms_, *output_});
+}
+
 namespace {
 
-class SystemSleeper final : public Sleeper {
+constexpr const char* kUnknownOptionPrefix = "[strimlet] unknown option ignored: ";
+
+// A Git run ended at a stop is killed at once; this bounds only one stuck in the kernel.
+constexpr std::chrono::milliseconds kChildEndBound{2000};
+
+// The pause between ticks ends early when a stop is asked for.
+class StoppableSleeper final : public Sleeper {
 public:
-    void sleep_millis(std::uint64_t ms) override { sleep_for_millis(ms); }
+    explicit StoppableSleeper(StopLatch& latch) : latch_(latch) {}
+    void sleep_millis(std::uint64_t ms) override { (void)latch_.wait_millis(ms); }
+
+private:
+    StopLatch& latch_;
 };
+
+// The end of a run that did not fail on its own: the closing lines, as far as the output takes
+// them, then no further line from any thread and no child left. Success only for a stop the
+// host asked for with every closing line written.
+Result<void> finish_run(const StopRequest& stop, ObserveDriver& driver,
+                        const std::shared_ptr<CadenceFlush>& cadence, OutputLock& output) {
+    Result<void> written = driver.finish(system_wall_clock().now());
+    // Its emit drops failures, and after a failed line the output takes no more anyway.
+    if (written && cadence) cadence->finish();
+    hold_output_until_exit(output);
+    end_all_children(kChildEndBound);
+    if (!written) return written;
+    if (stop.cause == StopRequest::Cause::host_gone) {
+        return Error{std::string("the host is gone: ") + stop.why};
+    }
+    return {};
+}
 
 }  // namespace
 
-Result<void> run_observe(int argc, char** argv) {
+Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     const EnvLookup env = process_environment();
-    const std::optional<std::string> home = env("HOME");
+    const std::optional<std::string> home = usable_home(env("HOME"));
 
     RunConfig config;
-    scan_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), home, config);
+    const std::vector<std::string> unknown =
+        scan_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), home, config);
+    for (const std::string& option : unknown) {
+        write_diagnostic(kUnknownOptionPrefix + repair_utf8(option) + "\n");
+    }
 
-    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(STDOUT_FILENO));
+    auto latch = std::make_shared<StopLatch>();
+    spawn_signal_thread(latch, host);
+    // A write that finds no reader asks for the stop at once, so the other threads' lost
+    // lines are not each reported while the process ends.
+    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(
+        STDOUT_FILENO,
+        [latch] { latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader}); }));
     spawn_detached("control input", [output] { run_control_input(output, STDIN_FILENO); });
 
     auto dir = tavik_dir(home);
@@ -95,19 +148,27 @@ Result<void> run_observe(int argc, char** argv) {
     if (config.enable_file_access) {
         FileAccessRuntime runtime{*device_id,        config.workspace_id, config.session_id,
                                   kConsentRevision,  config.poll_ms,      config.consent_tier};
+        FileAccessSeams seams;
+        // Once the process is ending, a lost line is the fatal line's business.
+        seams.diagnose = [latch](const std::string& line) {
+            if (!latch->requested()) write_diagnostic(line);
+        };
         spawn_detached("file.access watcher",
-                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output]() mutable {
-                           file_access_thread_body(std::move(roots), std::move(runtime), std::move(output));
+                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output,
+                        seams = std::move(seams)]() mutable {
+                           file_access_thread_body(std::move(roots), std::move(runtime),
+                                                   std::move(output), std::move(seams));
                        });
     }
 
+    std::shared_ptr<CadenceFlush> cadence;
     if (config.enable_input_cadence) {
         // The first window starts at these two readings, before either thread runs.
         const Instant wall = system_wall_clock().now();
         const Instant mono = system_monotonic_clock().now();
         std::shared_ptr<CadenceAccumulator> accumulator = make_cadence_accumulator(wall, mono);
         spawn_cadence_tap_thread(accumulator);
-        spawn_cadence_flush_thread(
+        cadence = spawn_cadence_flush_thread(
             accumulator, header, config.cadence_window_secs,
             make_cadence_emit(header.device_id, header.workspace_id, output, system_wall_clock()));
     }
@@ -118,9 +179,15 @@ Result<void> run_observe(int argc, char** argv) {
 
     ObserveDriver driver(config, header, std::move(*secret), output, *source, audio.get(),
                          system_wall_clock());
-    SystemSleeper sleeper;
+    StoppableSleeper sleeper(*latch);
     for (;;) {
-        if (auto r = driver.tick(sleeper); !r) return r;
+        sleeper.sleep_millis(driver.poll_ms());
+        // A host that died is seen here within a tick, before a line is lost to it.
+        if (!latch->requested() && !check_reader_present(STDOUT_FILENO)) {
+            latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
+        }
+        if (auto stop = latch->requested()) return finish_run(*stop, driver, cadence, *output);
+        if (auto r = driver.step(); !r) return r;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "window_focus/front_window_source.hpp"
 #include "output/line_writer.hpp"
 #include "output/observation_header.hpp"
+#include "main/lifecycle.hpp"
 #include "main/run_config.hpp"
 #include "meeting_presence/tracker.hpp"
 
@@ -39,6 +40,11 @@ public:
     // One turn of the poll loop: the pause of one poll period first, then step().
     Result<void> tick(Sleeper& sleeper);
 
+    // What a stop ends, ended at `now`: the ending line of a meeting in progress, then the
+    // closing line of the open focus session. Returns the first failure; nothing after it is
+    // written.
+    Result<void> finish(Instant now);
+
     std::uint64_t poll_ms() const { return poll_ms_; }
 
 private:
@@ -55,7 +61,9 @@ private:
     FocusSession focus_;
 };
 
-// The body of an observer run. Never returns success; its error is fatal.
-Result<void> run_observe(int argc, char** argv);
+// The body of an observer run, until a stop or a failure. Success is a stop the host asked
+// for whose closing lines were all written; any error is fatal (a host that is gone ends the
+// run with one). `host` is the parent as the entry saw it at start.
+Result<void> run_observe(int argc, char** argv, const HostLink& host);
 
 }  // namespace strimlet

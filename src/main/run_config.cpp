@@ -31,8 +31,9 @@ std::vector<std::string> parse_watch_paths(std::string_view value,
     return paths;
 }
 
-void scan_options(const std::vector<std::string>& args, const std::optional<std::string>& home,
-                  RunConfig& config) {
+std::vector<std::string> scan_options(const std::vector<std::string>& args,
+                                      const std::optional<std::string>& home, RunConfig& config) {
+    std::vector<std::string> unknown;
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& arg = args[i];
@@ -53,13 +54,21 @@ void scan_options(const std::vector<std::string>& args, const std::optional<std:
             } else {
                 i += 1;
             }
+        } else if (arg == "--enable-file-access") {
+            config.enable_file_access = true;
+            i += 1;
+        } else if (arg == "--enable-input-cadence") {
+            config.enable_input_cadence = true;
+            i += 1;
+        } else if (arg == "--enable-meeting-presence") {
+            config.enable_meeting_presence = true;
+            i += 1;
         } else {
-            if (arg == "--enable-file-access") config.enable_file_access = true;
-            if (arg == "--enable-input-cadence") config.enable_input_cadence = true;
-            if (arg == "--enable-meeting-presence") config.enable_meeting_presence = true;
+            if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) unknown.push_back(arg);
             i += 1;
         }
     }
+    return unknown;
 }
 
 void read_environment(const EnvLookup& env, RunConfig& config) {

@@ -48,8 +48,10 @@ std::optional<T> parse_unsigned_decimal(std::string_view text) {
 // the pieces that are not empty, in order.
 std::vector<std::string> parse_watch_paths(std::string_view value, const std::optional<std::string>& home);
 
-// Applies the command-line options (without the program path) to `config`.
-void scan_options(const std::vector<std::string>& args, const std::optional<std::string>& home,
+// Applies the command-line options (without the program path) to `config`. Returns the
+// arguments that look like options ("--" and more) but are none, in order, so a misspelt one
+// can be named; they are otherwise ignored like any other unknown argument.
+std::vector<std::string> scan_options(const std::vector<std::string>& args, const std::optional<std::string>& home,
                   RunConfig& config);
 
 // Reads TAVIK_WORKSPACE_ID, TAVIK_SESSION_ID, STRIMLET_POLL_MS and TAVIK_CONSENT_TIER.

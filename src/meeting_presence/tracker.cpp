@@ -85,4 +85,14 @@ std::vector<MeetingPresenceObservation> MeetingPresenceTracker::on_poll(
     return out;
 }
 
+std::optional<MeetingPresenceObservation> MeetingPresenceTracker::end_session(
+    Instant now, bool audio_active, const std::string& device_id, const std::string& workspace_id,
+    const std::optional<std::string>& session_id, std::uint8_t consent_tier) {
+    if (!active_session_) return std::nullopt;
+    MeetingPresenceObservation ending = build_obs(session_data(now, audio_active, false), device_id,
+                                                  workspace_id, session_id, consent_tier);
+    active_session_.reset();
+    return ending;
+}
+
 }  // namespace strimlet

@@ -46,6 +46,16 @@ public:
                                                     const std::optional<std::string>& session_id,
                                                     std::uint8_t consent_tier);
 
+    // The ending observation of the session in progress, cut at `now` because the process
+    // stops; none without a session. No session is open afterwards. Main thread; never blocks.
+    std::optional<MeetingPresenceObservation> end_session(Instant now, bool audio_active,
+                                                          const std::string& device_id,
+                                                          const std::string& workspace_id,
+                                                          const std::optional<std::string>& session_id,
+                                                          std::uint8_t consent_tier);
+
+    bool in_session() const { return active_session_.has_value(); }
+
     // Main thread; never blocks. The observation header around one session's data.
     MeetingPresenceObservation build_obs(MeetingPresenceData data, const std::string& device_id,
                                          const std::string& workspace_id,

@@ -15,6 +15,23 @@ Result<void> write_focus(const FocusStepContext& ctx, WindowFocusData data, cons
     return emit_json(ctx.output, *envelope);
 }
 
+// The closing line of `open`, ended at `now`; `stamp` is `now` as timestamp text.
+Result<void> write_closing(const FocusSession::Open& open, Instant now, const std::string& stamp,
+                           const FocusStepContext& ctx) {
+    const FrontAppSnapshot& previous = open.snapshot;
+    const std::int64_t duration = millis_between(open.started_at, now);
+    auto previous_hash = process_name_hmac(ctx.secret, previous.process_name);
+    if (!previous_hash) return previous_hash.error();
+    WindowFocusData closing;
+    closing.application_bundle_id = previous.bundle_id;
+    closing.process_name_hash = std::move(*previous_hash);
+    closing.focus_started_at = format_timestamp(open.started_at);
+    closing.focus_ended_at = stamp;
+    closing.duration_ms = duration;
+    closing.workspace_context = classify_workspace(previous.bundle_id, previous.process_name);
+    return write_focus(ctx, std::move(closing), stamp);
+}
+
 }  // namespace
 
 bool same_focus(const FrontAppSnapshot& a, const FrontAppSnapshot& b) {
@@ -29,19 +46,8 @@ Result<void> step_focus_session(FocusSession& session, const FrontAppSnapshot& s
     }
     if (same_focus(session.open->snapshot, s)) return {};
 
-    const FrontAppSnapshot& previous = session.open->snapshot;
-    const std::int64_t duration = millis_between(session.open->started_at, now);
-    auto previous_hash = process_name_hmac(ctx.secret, previous.process_name);
-    if (!previous_hash) return previous_hash.error();
     const std::string stamp = format_timestamp(now);
-    WindowFocusData closing;
-    closing.application_bundle_id = previous.bundle_id;
-    closing.process_name_hash = std::move(*previous_hash);
-    closing.focus_started_at = format_timestamp(session.open->started_at);
-    closing.focus_ended_at = stamp;
-    closing.duration_ms = duration;
-    closing.workspace_context = classify_workspace(previous.bundle_id, previous.process_name);
-    if (auto written = write_focus(ctx, std::move(closing), stamp); !written) return written;
+    if (auto written = write_closing(*session.open, now, stamp, ctx); !written) return written;
 
     auto next_hash = process_name_hmac(ctx.secret, s.process_name);
     if (!next_hash) return next_hash.error();
@@ -54,6 +60,13 @@ Result<void> step_focus_session(FocusSession& session, const FrontAppSnapshot& s
 
     session.open = FocusSession::Open{s, now};
     return {};
+}
+
+Result<void> close_focus_session(FocusSession& session, Instant now, const FocusStepContext& ctx) {
+    if (!session.open) return {};
+    const FocusSession::Open open = std::move(*session.open);
+    session.open.reset();
+    return write_closing(open, now, format_timestamp(now), ctx);
 }
 
 }  // namespace strimlet

@@ -37,4 +37,8 @@ struct FocusStepContext {
 Result<void> step_focus_session(FocusSession& session, const FrontAppSnapshot& s, Instant now,
                                 const FocusStepContext& ctx);
 
+// The process stops: writes the closing line of the open session, ended at `now`, and leaves
+// no session open. Nothing is written before the first snapshot. Returns the first failure.
+Result<void> close_focus_session(FocusSession& session, Instant now, const FocusStepContext& ctx);
+
 }  // namespace strimlet

@@ -196,5 +196,15 @@ TEST(TildeExpansion, ExpandsOnlyALeadingTildeSlash) {
     EXPECT_EQ(expand_tilde_path("~/x", std::nullopt), "x");
 }
 
+TEST(Home, OnlyAnAbsolutePathIsAHome) {
+    EXPECT_EQ(usable_home("/home/u"), std::optional<std::string>("/home/u"));
+    EXPECT_EQ(usable_home("/"), std::optional<std::string>("/"));
+    for (const char* no_home : {"", "home/u", "./u", "~"}) {
+        EXPECT_EQ(usable_home(std::string(no_home)), std::nullopt) << no_home;
+        EXPECT_EQ(tavik_dir(usable_home(std::string(no_home))).error().text, "HOME not set");
+    }
+    EXPECT_EQ(usable_home(std::nullopt), std::nullopt);
+}
+
 }  // namespace
 }  // namespace strimlet

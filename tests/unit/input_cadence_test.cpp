@@ -253,6 +253,22 @@ TEST(CadenceFlush, EmitsOneObservationPerWindowEvenWithoutInput) {
     EXPECT_EQ(f.emitted[1].data.window_end, "2025-03-05T14:07:06.000Z");
 }
 
+TEST(CadenceFlush, AStopWritesTheWindowSoFarAndNoWindowAfterIt) {
+    FlushFixture f;
+    CadenceFlush flush = f.flush(60);
+    f.wall.advance_ms(20'500);
+    f.mono.advance_ms(20'500);
+    flush.finish();
+    ASSERT_EQ(f.emitted.size(), 1u);
+    EXPECT_EQ(f.emitted[0].data.window_end, "2025-03-05T14:07:20.500Z");
+    EXPECT_EQ(f.emitted[0].data.idle_seconds, 20.5);
+    f.wall.advance_ms(60'000);
+    f.mono.advance_ms(60'000);
+    flush.step();
+    flush.finish();
+    EXPECT_EQ(f.emitted.size(), 1u);
+}
+
 TEST(CadenceFlush, CountsWhatTheTapDispatchedIntoTheClosingWindow) {
     FlushFixture f;
     CadenceFlush flush = f.flush(60);

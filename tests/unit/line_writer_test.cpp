@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
+#include "case_names.hpp"
 #include "fakes.hpp"
 #include "main/control_input.hpp"
 
@@ -82,17 +85,105 @@ TEST(EmitJson, APoisonedLockRefusesAndWritesNothing) {
     EXPECT_TRUE(out.sink->lines().empty());
 }
 
-TEST(EmitJson, AClosedReaderIsAnErrorWithTheSystemText) {
+TEST(EmitJson, AClosedReaderIsAnErrorWithTheSystemTextAndIsToldAtOnce) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
     ::signal(SIGPIPE, SIG_IGN);
-    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(fds[1]));
+    int told = 0;
+    SharedOutput output =
+        make_output_lock(std::make_unique<FdLineSink>(fds[1], [&told] { ++told; }));
     auto r = emit_json(*output, envelope_with("x"));
     ::close(fds[1]);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().text.find("Broken pipe"), std::string::npos) << r.error().text;
+    EXPECT_EQ(told, 1);
 }
+
+struct LinesCase {
+    const char* what;
+    std::string lines;
+    std::size_t limit;
+    std::size_t taken;
+};
+
+class WholeLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(WholeLines, AreTakenUpToTheLimit) {
+    EXPECT_EQ(whole_lines_within(GetParam().lines, GetParam().limit), GetParam().taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeLines,
+    ::testing::Values(LinesCase{"everything fits", "ab\ncd\n", 6, 6},
+                      LinesCase{"the lines that fit", "ab\ncd\nef\n", 7, 6},
+                      LinesCase{"a line ending at the limit", "ab\ncd\n", 3, 3},
+                      LinesCase{"a first line longer than the limit alone", "abcdef\ng\n", 4, 7}),
+    CaseName{});
+
+// A pipe the host made non-blocking and reads slowly: the writer waits for room instead of
+// losing what does not fit, and every line arrives whole.
+TEST(FdLineSink, WaitsOnANonBlockingPipeAndLosesNothing) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::string received;
+    std::thread reader([&] {
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+            received.append(buf, static_cast<std::size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // a slow host
+        }
+    });
+    FdLineSink sink(fds[1]);
+    std::string batch;
+    for (int i = 0; i < 400; ++i) batch += std::string(100 + i % 50, 'a' + i % 26) + "\n";
+    for (int round = 0; round < 5; ++round) ASSERT_TRUE(sink.write_line(batch).ok());
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(received, batch + batch + batch + batch + batch);
+}
+
+struct ReaderCase {
+    const char* what;
+    std::function<int()> make_fd;  // the descriptor to look at; the test closes it
+    bool present;
+};
+
+int pipe_with(bool keep_reader) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    if (!keep_reader) ::close(fds[0]);  // a reader kept open leaks for the test's length
+    return fds[1];
+}
+
+int socket_whose_peer_closed() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
+    ::close(fds[1]);
+    return fds[0];
+}
+
+class ReaderPresent : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(ReaderPresent, IsToldWithoutWriting) {
+    const int fd = GetParam().make_fd();
+    ASSERT_GE(fd, 0);
+    const Result<void> present = check_reader_present(fd);
+    ::close(fd);
+    EXPECT_EQ(present.ok(), GetParam().present);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReaderPresent,
+    ::testing::Values(ReaderCase{"a pipe being read", [] { return pipe_with(true); }, true},
+                      ReaderCase{"a pipe whose reader closed", [] { return pipe_with(false); }, false},
+                      ReaderCase{"a socket whose peer closed", socket_whose_peer_closed, false},
+                      ReaderCase{"a file", [] { return ::open("/dev/null", O_WRONLY); }, true}),
+    CaseName{});
 
 class ControlLines : public ::testing::Test {
   protected:

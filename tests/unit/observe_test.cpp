@@ -159,5 +159,28 @@ TEST_F(Driver, MeetingHookProbesAudioAndWritesTheEndingObservation) {
     EXPECT_EQ(events[1]["payload"]["kind"], "window.focus");
 }
 
+TEST_F(Driver, AStopEndsTheMeetingThenClosesTheOpenSessionAtItsOwnTime) {
+    config.enable_meeting_presence = true;
+    ASSERT_TRUE(driver().finish(clock.now()).ok());  // before the first snapshot: nothing open
+    tick(window(7, "zoom", "us.zoom.xos"));
+    clock.advance_ms(1500);
+    ASSERT_TRUE(driver().finish(clock.now()).ok());
+    const auto events = out.events();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& meeting = events[0]["payload"];
+    EXPECT_EQ(meeting["kind"], "meeting.presence");
+    EXPECT_EQ(meeting["data"]["is_heartbeat"], false);
+    EXPECT_EQ(meeting["data"]["duration_seconds"], 1.5);
+    const auto& focus = events[1]["payload"]["data"];
+    EXPECT_EQ(events[1]["payload"]["kind"], "window.focus");
+    EXPECT_EQ(focus["application_bundle_id"], "us.zoom.xos");
+    EXPECT_EQ(focus["duration_ms"], 1500);
+    EXPECT_EQ(focus["focus_ended_at"], meeting["data"]["session_end"]);
+    EXPECT_EQ(focus["focus_ended_at"], events[1]["timestamp"]);
+    // Once closed, a second stop has nothing left to end.
+    ASSERT_TRUE(driver().finish(clock.now()).ok());
+    EXPECT_EQ(out.events().size(), 2u);
+}
+
 }  // namespace
 }  // namespace strimlet

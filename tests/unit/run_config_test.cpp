@@ -37,6 +37,18 @@ TEST(Options, WatchPathsAreSplitTrimmedAndExpanded) {
     EXPECT_FALSE(scan({"--enable-file-access", "--watch-paths"}).watch_paths.has_value());
 }
 
+TEST(Options, WordsThatLookLikeOptionsButAreNoneAreNamed) {
+    RunConfig c;
+    const std::vector<std::string> unknown = scan_options(
+        {"--enable-file-acess", "--watch-paths", "--not-looked-at", "ping", "-v", "--", "--help",
+         "--enable-input-cadence"},
+        kHome, c);
+    // A value is never examined; plain words, "-v" and a bare "--" are not options.
+    EXPECT_EQ(unknown, (std::vector<std::string>{"--enable-file-acess", "--help"}));
+    EXPECT_TRUE(c.enable_input_cadence);
+    EXPECT_FALSE(c.enable_file_access);
+}
+
 TEST(Options, AValueIsConsumedWithItsOption) {
     const RunConfig c = scan({"--watch-paths", "--enable-file-access"});
     EXPECT_FALSE(c.enable_file_access);

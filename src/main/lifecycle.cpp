@@ -1,0 +1,146 @@
+#include "main/lifecycle.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "common/child_registry.hpp"
+#include "common/host_process.hpp"
+#include "common/thread.hpp"
+
+namespace strimlet {
+namespace {
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Waits are cut into pieces this long, so a huge poll period cannot overflow a deadline.
+constexpr std::uint64_t kLongestWaitMs = 3'600'000;
+
+sigset_t signal_thread_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    sigaddset(&set, host_gone_signal());
+    return set;
+}
+
+void set_disposition(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // SA_NOCLDWAIT from the host would make every child unreapable
+    ::sigaction(signo, &action, nullptr);
+}
+
+// Standard error may be a full pipe no one reads: the last line waits a moment at most.
+void write_last_words(const std::string& line) {
+    pollfd pfd{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&pfd, 1, 100) == 1 && (pfd.revents & POLLOUT) != 0) write_diagnostic(line);
+}
+
+// The stop has been asked for; the main thread is writing the closing lines. Signals that
+// come meanwhile change nothing. When the grace runs out, the process ends here: every write
+// to a pipe is whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not at all,
+// so no half line is left behind.
+[[noreturn]] void end_after_grace(const sigset_t& set) {
+    timespec left{static_cast<time_t>(kStopGrace.count()), 0};
+    timespec started{};
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    for (;;) {
+        siginfo_t info{};
+        const int got = ::sigtimedwait(&set, &info, &left);
+        if (got < 0 && errno == EAGAIN) break;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long spent_ns = (now.tv_sec - started.tv_sec) * 1'000'000'000LL +
+                                   (now.tv_nsec - started.tv_nsec);
+        const long long left_ns = kStopGrace.count() * 1'000'000'000LL - spent_ns;
+        if (left_ns <= 0) break;
+        left = timespec{static_cast<time_t>(left_ns / 1'000'000'000LL),
+                        static_cast<long>(left_ns % 1'000'000'000LL)};
+    }
+    end_all_children(std::chrono::milliseconds{1000});
+    write_last_words("[strimlet] fatal: the stop did not finish within " +
+                     std::to_string(kStopGrace.count()) +
+                     " s: standard output took no more lines (is the host still reading it?)\n");
+    ::_exit(1);
+}
+
+void signal_thread_body(const std::shared_ptr<StopLatch>& latch, HostLink host) {
+    const sigset_t set = signal_thread_set();
+    for (;;) {
+        siginfo_t info{};
+        const int got = ::sigwaitinfo(&set, &info);
+        if (got < 0) continue;  // EINTR: a signal outside the set was handled elsewhere
+        if (got == host_gone_signal()) {
+            // Sent when the thread that started us ends, which need not be the whole host.
+            if (::getppid() == host.parent) continue;
+            latch->request(StopRequest{StopRequest::Cause::host_gone, got, kParentEnded});
+        } else {
+            latch->request(StopRequest{StopRequest::Cause::signal, got});
+        }
+        end_after_grace(set);
+    }
+}
+
+}  // namespace
+
+int host_gone_signal() { return SIGUSR2; }
+
+void StopLatch::request(StopRequest request) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (request_) return;
+        request_ = request;
+    }
+    changed_.notify_all();
+}
+
+std::optional<StopRequest> StopLatch::requested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return request_;
+}
+
+std::optional<StopRequest> StopLatch::wait_millis(std::uint64_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!request_ && ms > 0) {
+        const std::uint64_t piece = ms < kLongestWaitMs ? ms : kLongestWaitMs;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(piece);
+        while (!request_ && changed_.wait_until(lock, until) != std::cv_status::timeout) {
+        }
+        ms -= piece;
+    }
+    return request_;
+}
+
+HostLink take_known_start_state() {
+    mark_inherited_descriptors_cloexec();
+    set_disposition(SIGPIPE, SIG_IGN);
+    set_disposition(SIGCHLD, SIG_DFL);
+    // Default dispositions, so a stop signal the host had ignored is still taken, and the
+    // same on every system (an ignored signal may be dropped even while blocked).
+    for (int s : kStopSignals) set_disposition(s, SIG_DFL);
+    set_disposition(host_gone_signal(), SIG_DFL);
+    // Every thread inherits this mask: the stop signals reach only the signal thread.
+    const sigset_t set = signal_thread_set();
+    ::pthread_sigmask(SIG_SETMASK, &set, nullptr);
+
+    HostLink host;
+    host.parent = ::getppid();
+    // A parent that ended before the request would never send its signal: look again after.
+    if (request_signal_on_parent_exit(host_gone_signal())) {
+        host.gone_at_start = ::getppid() != host.parent;
+    }
+    return host;
+}
+
+void spawn_signal_thread(std::shared_ptr<StopLatch> latch, HostLink host) {
+    if (host.gone_at_start) latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kParentEnded});
+    spawn_detached("signals", [latch = std::move(latch), host] { signal_thread_body(latch, host); });
+}
+
+}  // namespace strimlet
