@@ -123,38 +123,6 @@ def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_
     assert "file.access" not in stderr, stderr
 
 
-def test_closed_standard_output_is_reported_per_event_and_the_watcher_goes_on(home, docs):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_", "DISPLAY"))}
-    env["HOME"] = str(home)
-    proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
-        proc.stdout.close()
-
-        def next_file_message():  # without a display, window focus says so once; skip it
-            while not (line := proc.stderr.readline().decode()).startswith("[strimlet] file.access"):
-                assert line, "standard error ended"
-            return line
-
-        touch_new(docs / "one.txt")
-        first = next_file_message()
-        assert first.startswith("[strimlet] file.access emit: ") and "Broken pipe" in first, first
-        # The loop goes on with the next event, and the process keeps running.
-        append(docs / "one.txt")
-        assert next_file_message() == first
-        proc.stdin.write(b"ping\n")
-        proc.stdin.flush()
-        touch_new(docs / "two.txt")
-        assert next_file_message() == first
-        assert proc.poll() is None
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdin.close()
-        proc.stderr.close()
-
-
 def test_watched_root_moved_away_and_back(start, docs):
     root = docs / "root"
     (root / "sub").mkdir(parents=True)

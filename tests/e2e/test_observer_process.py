@@ -1,8 +1,11 @@
 """The observer process as a host runs it: the ping probe, identity files, control input and
 fatal start-up errors."""
 import os
+import re
 import stat
 import subprocess
+
+import pytest
 
 from harness import BIN, Observer, wait_until
 
@@ -79,10 +82,37 @@ def run_to_exit(env):
     return done.returncode, done.stderr.decode()
 
 
-def test_home_unset_is_fatal():
-    code, err = run_to_exit({"PATH": os.environ.get("PATH", "")})
-    assert code == 1
-    assert err == "[strimlet] fatal: HOME not set\n"
+@pytest.mark.parametrize("home", [None, "", "relative/home"], ids=["unset", "empty", "relative"])
+def test_home_unset_empty_or_relative_is_fatal(tmp_path, home):
+    env = {"PATH": os.environ.get("PATH", "")}
+    if home is not None:
+        env["HOME"] = home
+    done = subprocess.run([BIN], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "[strimlet] fatal: HOME not set\n"
+    assert list(tmp_path.iterdir()) == []  # no identity made wherever the host happened to be
+
+
+@pytest.mark.parametrize("word, expected", [
+    ("--version", r"^strimlet \d+\.\d+\.\d+ \(envelope 2\.0\.0, observation 1\.0\.0\)\n$"),
+    ("--help", r"^usage: strimlet \[options\].*--enable-file-access.*SIGTERM"),
+])
+def test_version_and_help_answer_and_touch_nothing(home, word, expected):
+    done = subprocess.run([BIN, word, "--enable-file-access"], env={"HOME": str(home)},
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0
+    assert re.match(expected, done.stdout.decode(), re.S), done.stdout
+    assert done.stderr == b""
+    assert list(home.iterdir()) == []
+
+
+def test_a_misspelt_option_is_named_and_the_rest_still_counts(home, observer_factory):
+    obs = observer_factory(["--enable-file-acess", "--watch-paths", "--not-an-option", "words",
+                            "--enable-input-cadence", "--cadence-window-secs", "1"], home=home)
+    obs.next_event("input.cadence")
+    # The value of --watch-paths is a value, not an option; a plain word is not reported.
+    assert [l for l in obs.stderr_lines if "unknown option" in l] == [
+        "[strimlet] unknown option ignored: --enable-file-acess\n"]
 
 
 def test_unusable_data_directory_or_secret_is_fatal_with_the_system_text(tmp_path):

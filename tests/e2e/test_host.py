@@ -1,0 +1,299 @@
+"""The host's side of the observer: it ends with its host, stops cleanly on a signal with the
+lines the stop ends, loses no line to a slow non-blocking pipe, and starts the same whatever
+signal state and descriptors the host left it."""
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import harness
+from harness import BIN, DEADLINE, Observer, wait_until
+from test_faults import instant
+from test_file_access import dirs_in, git_init, inotify_watches, repo_id, touch_new
+from test_meeting_presence import Window, is_opening, watch_focus
+
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+
+def observer_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("TAVIK_", "STRIMLET_", "DISPLAY", "WAYLAND"))}
+    env["HOME"] = str(home)
+    env.update(extra)
+    return env
+
+
+def no_git_path(tmp_path):
+    """A PATH with no git on it: every file is in no tree, with no Git run per new name."""
+    folder = tmp_path / "no-git"
+    folder.mkdir(exist_ok=True)
+    return str(folder)
+
+
+def alive(pid):
+    """Running, and not only a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def diagnostics(text):
+    return [line for line in text.splitlines() if line.startswith("[strimlet] ")]
+
+
+class Burst:
+    """New files in `folder`, one after another on a thread, until stopped."""
+
+    def __init__(self, folder):
+        self.folder, self.count, self._stop = folder, 0, threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            touch_new(self.folder / f"burst{self.count:06}.txt")
+            self.count += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(DEADLINE)
+
+
+@pytest.fixture
+def docs(home):
+    d = home / "Documents"
+    d.mkdir()
+    return d
+
+
+# ---- ending with the host ---------------------------------------------------------------------
+
+# A host that reads every line and does nothing else; it prints the observer's pid first.
+HOST = r"""
+import subprocess, sys
+err = open(sys.argv[1], "wb")
+proc = subprocess.Popen(sys.argv[2:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err)
+print(proc.pid, flush=True)
+for line in proc.stdout:
+    pass
+"""
+
+
+@pytest.mark.parametrize("with_display", [True, False], ids=["display", "no display"])
+def test_observer_ends_with_a_host_killed_while_files_change(request, home, docs, tmp_path, with_display):
+    extra = {"PATH": no_git_path(tmp_path)}
+    if with_display:
+        extra["DISPLAY"] = request.getfixturevalue("desktop")
+    err_path = tmp_path / "observer.err"
+    host = subprocess.Popen([sys.executable, "-c", HOST, str(err_path), BIN, "--enable-file-access",
+                             "--watch-paths", str(docs)], stdout=subprocess.PIPE,
+                            env=observer_env(home, **extra))
+    burst = None
+    try:
+        pid = int(host.stdout.readline())
+        wait_until(lambda: inotify_watches(pid) == 1, what="the Documents watch")
+        burst = Burst(docs)
+        wait_until(lambda: burst.count > 200, what="a burst of file changes under way")
+        before = err_path.read_text()
+        killed = time.monotonic()
+        host.kill()
+        host.wait()
+        wait_until(lambda: not alive(pid), what="the observer to end with its host")
+        gone_after = time.monotonic() - killed
+    finally:
+        if burst:
+            burst.stop()
+        host.kill()
+        host.wait()
+    after = diagnostics(err_path.read_text()[len(before):])
+    # At most the fatal line; not one line per change lost.
+    assert len(after) <= 1, (after, gone_after)
+    assert all(line.startswith("[strimlet] fatal: ") for line in after), after
+    print(f"observer gone {gone_after:.3f} s after its host was killed")
+
+
+def test_closed_standard_output_ends_the_observer_within_a_tick(home, docs, tmp_path):
+    # The host closes its end; nothing is written after that, yet the observer sees it.
+    proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=observer_env(home, PATH=no_git_path(tmp_path)))
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        proc.stdout.close()
+        assert proc.wait(timeout=DEADLINE) == 1
+        err = proc.stderr.read().decode()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stderr.close()
+    assert diagnostics(err) == ["[strimlet] fatal: the host is gone: standard output has no reader any more"], err
+
+
+# ---- a clean stop -----------------------------------------------------------------------------
+
+def whole_lines(obs):
+    """Every line the observer wrote, each whole and valid."""
+    obs.wait_exit()
+    assert all(line.endswith("\n") for line in obs.all_lines), obs.all_lines[-1:]
+    return [harness.check_protocol_line(line) for line in obs.all_lines if line != "pong\n"]
+
+
+@pytest.mark.parametrize("signo", STOP_SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_stop_signal_during_a_burst_writes_whole_lines_and_the_window_so_far(
+        home, docs, tmp_path, observer_factory, signo):
+    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs), "--enable-input-cadence",
+                            "--cadence-window-secs", "3600"], home=home,
+                           env={"PATH": no_git_path(tmp_path), "DISPLAY": None})
+    wait_until(lambda: inotify_watches(obs.proc.pid) == 1, what="the Documents watch")
+    burst = Burst(docs)
+    try:
+        wait_until(lambda: len(obs.all_lines) > 100, what="file lines flowing")
+        asked = time.time()
+        obs.proc.send_signal(signo)
+        assert obs.wait_exit() == 0, obs.stderr_lines
+    finally:
+        burst.stop()
+    events = whole_lines(obs)
+    assert len(events) > 100
+    # The one window of the run, cut at the stop.
+    cadence = [e["payload"]["data"] for e in events if e["payload"]["kind"] == "input.cadence"]
+    assert len(cadence) == 1, cadence
+    assert instant(cadence[0]["window_end"]) >= asked - 0.01, (cadence, asked)
+    assert not [l for l in obs.stderr_lines if "fatal" in l or "file.access" in l], obs.stderr_lines
+
+
+@pytest.mark.parametrize("signo", STOP_SIGNALS, ids=lambda s: signal.Signals(s).name)
+def test_a_stop_ends_a_hanging_git_and_what_it_started(home, docs, tmp_path, observer_factory, signo):
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    folder = tmp_path / "hanging-git"
+    folder.mkdir()
+    # A Git stuck as on a dead network mount, with a child of its own.
+    (folder / "git").write_text(f"#!/bin/sh\nsleep 3600 &\necho $! > {marks}/child\necho $$ > {marks}/git\nwait\n")
+    (folder / "git").chmod(0o755)
+    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
+                           env={"PATH": f"{folder}:/usr/bin:/bin", "DISPLAY": None})
+    wait_until(lambda: inotify_watches(obs.proc.pid) == 1, what="the Documents watch")
+    touch_new(docs / "on-a-dead-mount.txt")
+    wait_until(lambda: (marks / "git").exists() and (marks / "child").exists()
+               and (marks / "child").read_text().strip(), what="the hanging Git and its child")
+    pids = [int((marks / name).read_text()) for name in ("git", "child")]
+    assert all(alive(pid) for pid in pids)
+    obs.proc.send_signal(signo)
+    assert obs.wait_exit() == 0, obs.stderr_lines
+    wait_until(lambda: not any(alive(pid) for pid in pids), what="the Git and its child to be gone")
+    whole_lines(obs)
+    assert not [l for l in obs.stderr_lines if "fatal" in l], obs.stderr_lines
+
+
+def test_a_stop_writes_the_focus_close_and_the_meeting_end(home, desktop, observer_factory):
+    made = [Window(desktop, "XTerm", "shell a"), Window(desktop, "XTerm", "shell b"),
+            Window(desktop, "us.zoom.xos", "Zoom Meeting")]
+    shell_a, shell_b, zoom = made
+    try:
+        obs = observer_factory(["--enable-meeting-presence"], home=home,
+                               env={"DISPLAY": desktop, "STRIMLET_POLL_MS": "100"})
+        watch_focus(obs, shell_a, shell_b)
+        zoom.activate()
+        opened = obs.next_event("window.focus", where=is_opening("us.zoom.xos"))
+        # The user stays in the meeting until the host stops the observer.
+        obs.proc.send_signal(signal.SIGTERM)
+        assert obs.wait_exit() == 0, obs.stderr_lines
+        events = whole_lines(obs)
+    finally:
+        for window in made:
+            window.close()
+    meeting, focus = events[-2]["payload"], events[-1]["payload"]
+    assert meeting["kind"] == "meeting.presence"
+    assert (meeting["data"]["app_bundle_id"], meeting["data"]["is_heartbeat"]) == ("us.zoom.xos", False)
+    assert focus["kind"] == "window.focus"
+    data = focus["data"]
+    assert data["application_bundle_id"] == "us.zoom.xos"
+    assert data["focus_started_at"] == opened["payload"]["data"]["focus_started_at"]
+    assert data["focus_ended_at"] == meeting["data"]["session_end"]
+    assert data["duration_ms"] >= 0
+
+
+# ---- a slow, non-blocking pipe ----------------------------------------------------------------
+
+def test_a_non_blocking_pipe_read_slowly_gets_every_line(home, docs, tmp_path):
+    read_end, write_end = os.pipe()
+    # The host's end and ours share one open file: its O_NONBLOCK is ours too.
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
+                            stdin=subprocess.PIPE, stdout=write_end, stderr=subprocess.PIPE,
+                            env=observer_env(home, PATH=no_git_path(tmp_path)))
+    os.close(write_end)
+    reader = os.fdopen(read_end, "rb")
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        names = {f"Documents/f{i:03}.txt" for i in range(400)}
+        for name in sorted(names):
+            touch_new(home / name)
+        seen = set()
+        deadline = time.monotonic() + 4 * DEADLINE
+        while seen != names:
+            assert time.monotonic() < deadline, len(seen)
+            time.sleep(0.005)  # the slow reader is the fault under test
+            chunk = reader.readline()
+            event = harness.check_protocol_line(chunk.decode())
+            seen.add(event["payload"]["data"]["path"])
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        reader.close()
+        err = proc.stderr.read().decode()
+        proc.stdin.close()
+        proc.stderr.close()
+    assert "file.access" not in err and "fatal" not in err, err
+
+
+# ---- whatever the host left ---------------------------------------------------------------------
+
+# Starts the observer as a careless host would: SIGCHLD ignored, SIGTERM ignored, every signal
+# blocked, and a descriptor left open without close-on-exec.
+CARELESS_LAUNCHER = r"""
+import os, signal, sys
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, set(signal.Signals) - {signal.SIGKILL, signal.SIGSTOP})
+leaked = os.open(sys.argv[1], os.O_RDONLY)
+os.set_inheritable(leaked, True)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
+def test_a_careless_host_changes_nothing(home, docs, tmp_path, observer_factory):
+    leaked = tmp_path / "leaked-descriptor-marker"
+    leaked.write_text("")
+    seen_by_git = tmp_path / "git-descriptors"
+    folder = tmp_path / "recording-git"
+    folder.mkdir()
+    # The real Git, after a note of what it holds open.
+    (folder / "git").write_text(f"#!/bin/sh\nls -l /proc/$$/fd/ >> {seen_by_git}\nexec /usr/bin/git \"$@\"\n")
+    (folder / "git").chmod(0o755)
+    project = docs / "project"
+    git_init(project)
+    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
+                           env={"PATH": f"{folder}:/usr/bin:/bin", "DISPLAY": None},
+                           launcher=[sys.executable, "-c", CARELESS_LAUNCHER, str(leaked)])
+    wait_until(lambda: inotify_watches(obs.proc.pid) == dirs_in(docs), what="the Documents watches")
+    touch_new(project / "notes.md")
+    data = obs.next_event("file.access")["payload"]["data"]
+    # With SIGCHLD ignored, no Git could be reaped and every file was in no tree.
+    assert (data["path"], data["in_project"], data["repo_id"]) == ("notes.md", True, repo_id(project))
+    assert str(leaked) not in seen_by_git.read_text()
+    assert " 0 -> /dev/null" in seen_by_git.read_text()  # the listing itself was made
+    # SIGTERM still stops it: ignored and blocked by the host, taken by the observer.
+    obs.proc.send_signal(signal.SIGTERM)
+    assert obs.wait_exit() == 0, obs.stderr_lines
+    whole_lines(obs)
