@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <ctime>
 #include <string>
+#include <thread>
 
 #include "common/child_registry.hpp"
 #include "common/host_process.hpp"
@@ -43,26 +42,11 @@ void write_last_words(const std::string& line) {
 }
 
 // The stop has been asked for; the main thread is writing the closing lines. Signals that
-// come meanwhile change nothing. When the grace runs out, the process ends here: every write
-// to a pipe is whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not at all,
-// so no half line is left behind.
-[[noreturn]] void end_after_grace(const sigset_t& set) {
-    timespec left{static_cast<time_t>(kStopGrace.count()), 0};
-    timespec started{};
-    ::clock_gettime(CLOCK_MONOTONIC, &started);
-    for (;;) {
-        siginfo_t info{};
-        const int got = ::sigtimedwait(&set, &info, &left);
-        if (got < 0 && errno == EAGAIN) break;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long spent_ns = (now.tv_sec - started.tv_sec) * 1'000'000'000LL +
-                                   (now.tv_nsec - started.tv_nsec);
-        const long long left_ns = kStopGrace.count() * 1'000'000'000LL - spent_ns;
-        if (left_ns <= 0) break;
-        left = timespec{static_cast<time_t>(left_ns / 1'000'000'000LL),
-                        static_cast<long>(left_ns % 1'000'000'000LL)};
-    }
+// come meanwhile stay pending and change nothing. When the grace runs out, the process ends
+// here: every write to a pipe is whole lines of at most PIPE_BUF bytes, which a pipe takes
+// whole or not at all, so no half line is left behind.
+[[noreturn]] void end_after_grace() {
+    std::this_thread::sleep_for(kStopGrace);
     end_all_children(std::chrono::milliseconds{1000});
     write_last_words("[strimlet] fatal: the stop did not finish within " +
                      std::to_string(kStopGrace.count()) +
@@ -73,9 +57,8 @@ void write_last_words(const std::string& line) {
 void signal_thread_body(const std::shared_ptr<StopLatch>& latch, HostLink host) {
     const sigset_t set = signal_thread_set();
     for (;;) {
-        siginfo_t info{};
-        const int got = ::sigwaitinfo(&set, &info);
-        if (got < 0) continue;  // EINTR: a signal outside the set was handled elsewhere
+        int got = 0;
+        if (::sigwait(&set, &got) != 0) continue;
         if (got == host_gone_signal()) {
             // Sent when the thread that started us ends, which need not be the whole host.
             if (::getppid() == host.parent) continue;
@@ -83,7 +66,7 @@ void signal_thread_body(const std::shared_ptr<StopLatch>& latch, HostLink host) 
         } else {
             latch->request(StopRequest{StopRequest::Cause::signal, got});
         }
-        end_after_grace(set);
+        end_after_grace();
     }
 }
 

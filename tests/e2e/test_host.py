@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -191,6 +192,37 @@ def test_a_stop_ends_a_hanging_git_and_what_it_started(home, docs, tmp_path, obs
     wait_until(lambda: not any(alive(pid) for pid in pids), what="the Git and its child to be gone")
     whole_lines(obs)
     assert not [l for l in obs.stderr_lines if "fatal" in l], obs.stderr_lines
+
+
+def test_a_stop_while_the_host_reads_nothing_ends_after_the_grace_with_whole_lines(home, docs, tmp_path):
+    err_path = tmp_path / "observer.err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=observer_env(home, PATH=no_git_path(tmp_path)))
+    burst = None
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        burst = Burst(docs)
+        # The host reads nothing: the writer ends up blocked on a full pipe.
+        wait_until(lambda: int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
+                                          "little") >= capacity - 2 * 4096, what="a full pipe")
+        burst.stop()
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=DEADLINE) == 1
+        written = proc.stdout.read().decode()
+    finally:
+        if burst:
+            burst.stop()
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+    assert written.endswith("\n")
+    for line in written.splitlines(keepends=True):
+        harness.check_protocol_line(line)
+    assert diagnostics(err_path.read_text())[-1].startswith("[strimlet] fatal: the stop did not finish within 5 s")
 
 
 def test_a_stop_writes_the_focus_close_and_the_meeting_end(home, desktop, observer_factory):
