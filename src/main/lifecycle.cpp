@@ -122,8 +122,10 @@ HostLink take_known_start_state() {
 }
 
 void spawn_signal_thread(std::shared_ptr<StopLatch> latch, HostLink host) {
-    if (host.gone_at_start) latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kParentEnded});
-    spawn_detached("signals", [latch = std::move(latch), host] { signal_thread_body(latch, host); });
+    if (host.gone_at_start)
+        latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kParentEnded});
+    spawn_detached("signals",
+                   [latch = std::move(latch), host] { signal_thread_body(latch, host); });
 }
 
 }  // namespace strimlet

@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 // The one place a stop is asked for and waited on. Any thread may ask; the first request
 // counts.
 class StopLatch {
-public:
+  public:
     // Any thread; never blocks for long.
     void request(StopRequest request);
     // Any thread; never blocks for long.
@@ -48,7 +48,7 @@ public:
     // Main thread: sleeps `ms` milliseconds, or until a stop is asked for; returns the request.
     std::optional<StopRequest> wait_millis(std::uint64_t ms);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<StopRequest> request_;

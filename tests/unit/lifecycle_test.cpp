@@ -43,8 +43,9 @@ bool alive(pid_t pid) {
 // Ending every child is for the end of a process, so it runs in a process of its own.
 TEST(ChildrenDeathTest, EndingThemAllEndsAHangingChildWithWhatItStartedAndStartsNoMore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string note =
-        (std::filesystem::temp_directory_path() / ("strimlet-grandchild-" + std::to_string(::getpid()))).string();
+    const std::string note = (std::filesystem::temp_directory_path() /
+                              ("strimlet-grandchild-" + std::to_string(::getpid())))
+                                 .string();
     EXPECT_EXIT(
         {
             std::thread runner([&] {
@@ -64,7 +65,8 @@ TEST(ChildrenDeathTest, EndingThemAllEndsAHangingChildWithWhatItStartedAndStarts
             std::filesystem::remove(note);
             // SIGKILL is sent at once; the process is gone a moment later.
             const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (grandchild > 0 && alive(grandchild) && std::chrono::steady_clock::now() < gone_by)
+            while (grandchild > 0 && alive(grandchild) &&
+                   std::chrono::steady_clock::now() < gone_by)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             ::_exit(grandchild > 0 && !alive(grandchild) && refused ? 0 : 1);
         },
