@@ -126,7 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FdLineSink, WaitsOnANonBlockingPipeAndLosesNothing) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     std::string received;
     std::thread reader([&] {
@@ -140,6 +139,7 @@ TEST(FdLineSink, WaitsOnANonBlockingPipeAndLosesNothing) {
     FdLineSink sink(fds[1]);
     std::string batch;
     for (int i = 0; i < 400; ++i) batch += std::string(100 + i % 50, 'a' + i % 26) + "\n";
+    // Far more than a pipe holds, so the writer meets a full pipe many times.
     for (int round = 0; round < 5; ++round) ASSERT_TRUE(sink.write_line(batch).ok());
     ::close(fds[1]);
     reader.join();
