@@ -225,7 +225,9 @@ def test_closed_standard_output_ends_the_run_with_the_write_error(desktop, home,
         assert proc.returncode == 1, "the observer kept running without its standard output"
         stderr = proc.stderr.read().decode()
         last = stderr.splitlines()[-1]
-        assert last.startswith("[strimlet] fatal: ") and "Broken pipe" in last, stderr
+        # Seen on the next tick, or by a focus line's write if that comes first.
+        assert last.startswith("[strimlet] fatal: ") and (
+            "standard output has no reader" in last or "Broken pipe" in last), stderr
     finally:
         if proc.poll() is None:
             proc.kill()
