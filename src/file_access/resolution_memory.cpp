@@ -136,6 +136,13 @@ const ResolutionMemory::Folder& ResolutionMemory::answered_folder(std::uint32_t 
 
 std::optional<std::string> ResolutionMemory::root_for(std::optional<std::string> query_dir) {
     while (query_dir) {
+        // Inside a repository's own `.git` folder Git finds no working tree and fails, up to
+        // the folder that holds it: asked there at once, a `git clone` writing hundreds of
+        // folders into `.git` costs no run for them.
+        if (auto holder = folder_holding_git_folder(*query_dir)) {
+            query_dir = std::move(holder);
+            continue;
+        }
         const std::uint32_t id = intern(normalized_path(*query_dir));
         if (!folders_[id].asked) {
             // Git cannot even enter it: its walk goes on to the parent, and so does ours.
@@ -199,9 +206,28 @@ std::optional<std::string> ResolutionMemory::git_folder_of(std::string_view path
     if (!name) return std::nullopt;
     auto parent = parent_directory(normal);
     if (*name == ".git") return parent;
+    // What makes Git take a `.git` folder for a repository; other entries (the index, its
+    // lock, the configuration) change with every command and decide nothing of the kind.
+    if (*name != "HEAD" && *name != "objects" && *name != "refs" && *name != "commondir") {
+        return std::nullopt;
+    }
     if (!parent) return std::nullopt;
     const auto parent_name = final_name(*parent);
     if (parent_name && *parent_name == ".git") return parent_directory(*parent);
+    return std::nullopt;
+}
+
+std::optional<std::string> ResolutionMemory::folder_holding_git_folder(std::string_view folder) {
+    const auto components = path_components(folder);
+    for (std::size_t i = 0; i < components.size(); ++i) {
+        if (components[i] != ".git") continue;
+        std::string holder;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!holder.empty() && holder.back() != '/') holder += '/';
+            holder.append(components[j]);
+        }
+        return holder;
+    }
     return std::nullopt;
 }
 

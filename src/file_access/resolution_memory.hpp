@@ -56,9 +56,13 @@ class ResolutionMemory {
     void folder_changed(std::string_view path);
 
     // The folder whose `.git` entry an event about `path` changes: the path's own folder when
-    // it is named `.git`, the one holding the `.git` folder when it lies directly inside one
-    // (Git starts or stops taking a folder for a repository as those entries come and go).
+    // it is named `.git`, the one holding the `.git` folder when it is `HEAD`, `objects`,
+    // `refs` or `commondir` directly inside one (Git starts or stops taking a folder for a
+    // repository as those come and go, as `git init` writes them).
     static std::optional<std::string> git_folder_of(std::string_view path);
+
+    // The folder holding the outermost `.git` component of `folder`; none when it has none.
+    static std::optional<std::string> folder_holding_git_folder(std::string_view folder);
 
     std::size_t paths() const { return entries_.size(); }
 

@@ -152,7 +152,7 @@ def test_a_git_that_hangs_for_one_folder_costs_one_deadline(start, docs, tmp_pat
     (proj / "fine").mkdir()
     env, runs = counting_git(tmp_path, hang_in=proj / "stuck")
     obs = start([docs], env=env)
-    wait_watches(obs, 4)
+    wait_watches(obs, len(list(os.walk(docs))))
     for i in range(3):
         touch_new(proj / "stuck" / f"s{i}.txt")
     touch_new(proj / "fine" / "ok.txt")

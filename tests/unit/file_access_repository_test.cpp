@@ -247,6 +247,14 @@ TEST_F(RememberedResolution, AsksGitOncePerFolderAndNeverWhereNoGitEntryIs) {
     EXPECT_TRUE(git.asked.empty());
 }
 
+// Git fails inside a `.git` folder up to the folder holding it: only that folder is asked.
+TEST_F(RememberedResolution, FilesInsideAGitFolderAskOnlyTheFolderHoldingIt) {
+    dir.mkdirs("home/Documents/proj/.git/objects/ab");
+    const std::string object = dir.write("home/Documents/proj/.git/objects/ab/cdef");
+    EXPECT_EQ(remembered(object), (GitResolution{".git/objects/ab/cdef", repository_id(proj), true}));
+    EXPECT_EQ(git.asked, std::vector<std::string>{proj});
+}
+
 TEST_F(RememberedResolution, AHungGitCostsOneDeadlinePerFolderUntilTheTreeChanges) {
     git.always = GitRootAnswer::Kind::timed_out;
     for (int i = 0; i < 3; ++i) {
@@ -300,6 +308,10 @@ TEST(GitFolderOf, NamesTheFolderWhoseGitEntryChanged) {
     EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git"), "/a/b");
     EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/HEAD"), "/a/b");
     EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/objects/12"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/index.lock"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/b/.git/objects/12"), "/a/b");
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/.git"), "/a");
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/b"), std::nullopt);
     EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/git"), std::nullopt);
     EXPECT_EQ(ResolutionMemory::git_folder_of("/.git"), "/");
 }

@@ -1,7 +1,6 @@
 #include "platform/linux/inotify_watcher.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -166,19 +165,12 @@ struct FolderLister::Worker {
         bool given_up = false;
         Listing listing;
     };
-    // Its own descriptor of the same inotify instance: a worker stuck in the kernel may return
-    // long after the watcher has closed its own, and must not add a watch through a number
-    // that names something else by then.
-    int fd = -1;
+    std::shared_ptr<const SharedFd> fd;
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<Job> job;  // the one job in hand; null while idle
     bool stop = false;
     std::thread thread;
-
-    ~Worker() {
-        if (fd >= 0) ::close(fd);
-    }
 
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -199,7 +191,7 @@ struct FolderLister::Worker {
 
     Listing watch_and_list(const std::string& dir, std::uint32_t mask) const {
         Listing out;
-        out.wd = ::inotify_add_watch(fd, dir.c_str(), mask);
+        out.wd = ::inotify_add_watch(fd->fd, dir.c_str(), mask);
         if (out.wd < 0) {
             out.error = errno;
             return out;
@@ -220,7 +212,12 @@ struct FolderLister::Worker {
     }
 };
 
-FolderLister::FolderLister(int fd, std::chrono::milliseconds bound) : fd_(fd), bound_(bound) {}
+SharedFd::~SharedFd() {
+    if (fd >= 0) ::close(fd);  // drops every watch at once
+}
+
+FolderLister::FolderLister(std::shared_ptr<const SharedFd> fd, std::chrono::milliseconds bound)
+    : fd_(std::move(fd)), bound_(bound) {}
 
 FolderLister::~FolderLister() {
     if (!worker_) return;
@@ -237,12 +234,7 @@ std::optional<FolderLister::Listing> FolderLister::watch_and_list(const std::str
     if (!worker_) {
         if (stuck_ >= kMostStuckListers) return std::nullopt;
         auto worker = std::make_shared<Worker>();
-        worker->fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-        if (worker->fd < 0) {
-            Listing failed;
-            failed.error = errno;
-            return failed;
-        }
+        worker->fd = fd_;
         // The thread keeps its worker alive: a stuck one outlives this lister.
         worker->thread = std::thread([worker] { worker->run(); });
         worker_ = std::move(worker);
@@ -288,8 +280,8 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver,
         ::close(fd);
         return Error{"cannot start watching files: " + os_error_text(err)};
     }
-    std::unique_ptr<InotifyWatcher> watcher(
-        new InotifyWatcher(std::move(deliver), fd, wake_fd, listing_bound));
+    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(
+        std::move(deliver), std::make_shared<const SharedFd>(fd), wake_fd, listing_bound));
     try {
         watcher->thread_ = std::thread([w = watcher.get()] {
             try {
@@ -316,20 +308,22 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver,
     return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(Delivery deliver, int fd, int wake_fd,
+InotifyWatcher::InotifyWatcher(Delivery deliver, std::shared_ptr<const SharedFd> fd, int wake_fd,
                                std::chrono::milliseconds bound)
     : deliver_(std::move(deliver)),
-      fd_(fd),
+      fd_owner_(fd),
+      fd_(fd->fd),
       wake_fd_(wake_fd),
       buffer_(kBufferSize),
-      lister_(fd, bound) {}
+      lister_(std::move(fd), bound) {}
 
 InotifyWatcher::~InotifyWatcher() {
     stopping_.store(true);
     wake();
     if (thread_.joinable()) thread_.join();
     ::close(wake_fd_);
-    ::close(fd_);  // drops every watch at once
+    // The inotify descriptor closes with its last holder: here, or when the lister's worker
+    // ends, or when a listing stuck in the kernel returns at last.
 }
 
 void InotifyWatcher::wake() {

@@ -54,6 +54,17 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
 // (a regular file is a file, a link or anything else is other, an entry already gone a file).
 ItemKind created_item_kind(std::uint32_t mask, const std::string& path);
 
+// A descriptor closed when its last holder lets go: a listing stuck in the kernel may return
+// long after the watcher is gone, and must not add a watch through a number that names
+// something else by then.
+struct SharedFd {
+    int fd = -1;
+    explicit SharedFd(int f) : fd(f) {}
+    ~SharedFd();
+    SharedFd(const SharedFd&) = delete;
+    SharedFd& operator=(const SharedFd&) = delete;
+};
+
 // A folder is watched and listed on a thread of its own, so a listing that never returns (a
 // stalled FUSE or network mount) costs the watcher one bound, not every change after it.
 class FolderLister {
@@ -67,7 +78,7 @@ class FolderLister {
         int error = 0;   // why not
         std::vector<Entry> entries;
     };
-    FolderLister(int fd, std::chrono::milliseconds bound);
+    FolderLister(std::shared_ptr<const SharedFd> fd, std::chrono::milliseconds bound);
     ~FolderLister();
     FolderLister(const FolderLister&) = delete;
     FolderLister& operator=(const FolderLister&) = delete;
@@ -81,7 +92,7 @@ class FolderLister {
 
   private:
     struct Worker;
-    int fd_;
+    std::shared_ptr<const SharedFd> fd_;
     std::shared_ptr<Worker> worker_;  // none until needed, and after one is given up
     std::chrono::milliseconds bound_;
     std::size_t stuck_ = 0;  // workers given up on, still waiting in the kernel
@@ -134,7 +145,8 @@ class InotifyWatcher final : public FileWatcher {
     };
     static constexpr int kWalkQueued = -2;
 
-    InotifyWatcher(Delivery deliver, int fd, int wake_fd, std::chrono::milliseconds bound);
+    InotifyWatcher(Delivery deliver, std::shared_ptr<const SharedFd> fd, int wake_fd,
+                   std::chrono::milliseconds bound);
 
     // One turn of the watcher's own thread: waits for the kernel or a wake-up, reads until the
     // queue is empty and delivers. False once the watcher is being discarded.
@@ -165,6 +177,7 @@ class InotifyWatcher final : public FileWatcher {
     void settle_after_drain();
 
     Delivery deliver_;
+    std::shared_ptr<const SharedFd> fd_owner_;  // closed once no stuck listing holds it
     int fd_;
     int wake_fd_;
     std::atomic<bool> stopping_{false};
