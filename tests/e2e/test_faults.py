@@ -16,8 +16,8 @@ import pytest
 import harness
 from harness import BIN, DEADLINE, wait_until
 # The file access helpers and fixtures: a private Documents folder watched by the observer.
-from test_file_access import (append, children_of, docs, expect, inotify_watches, start,  # noqa: F401
-                              touch_new, wait_watches)
+from test_file_access import (append, children_of, docs, expect, folders_above,  # noqa: F401
+                              inotify_watches, start, touch_new, wait_watches)
 
 SECRET_FILE = ".tavik/strimlet-hmac-secret"
 
@@ -79,7 +79,9 @@ def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_
                              "--enable-input-cadence", "--cadence-window-secs", "1"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        # Documents, and the folders above it (watched for `.git` entries).
+        watches = 1 + len(folders_above([docs]))
+        wait_until(lambda: inotify_watches(proc.pid) == watches, what="the Documents watch")
         stalled_at = time.monotonic()
         # Far more than the pipe holds: the writers block on standard output.
         names = [f"f{i:04}.txt" for i in range(2000)]
@@ -129,7 +131,9 @@ def test_closed_standard_output_is_reported_per_event_and_the_watcher_goes_on(ho
     proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        # Documents, and the folders above it (watched for `.git` entries).
+        watches = 1 + len(folders_above([docs]))
+        wait_until(lambda: inotify_watches(proc.pid) == watches, what="the Documents watch")
         proc.stdout.close()
 
         def next_file_message():  # without a display, window focus says so once; skip it
@@ -234,6 +238,8 @@ def test_path_whose_only_git_is_broken(start, docs, tmp_path, fault):
     body, in_project, repo_id = GIT_FAULTS[fault]
     proj = docs / "proj"
     proj.mkdir()
+    # A `.git` entry, so that Git is asked at all (a file, as a linked worktree has).
+    (proj / ".git").write_text("gitdir: /nowhere\n")
     folder = tmp_path / "bin"
     folder.mkdir()
     (folder / "git").write_text("#!/bin/sh\n" + (body or "exit 0\n"))
