@@ -224,7 +224,9 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
     if (rc == 0) rc = prepare_attributes(attr);
     std::vector<char*> env = environment_without(unset_environment);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), env.data());
+    if (rc == 0) {
+        rc = posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), env.data());
+    }
     close_quietly(fds[1]);
     if (rc != 0) {
         close_quietly(fds[0]);

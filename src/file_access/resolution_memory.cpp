@@ -59,7 +59,8 @@ ObserverFiles ObserverFiles::of_this_process(const std::optional<std::string>& d
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat st {};
         // A pipe or a terminal cannot be a watched file.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) own.files.push_back({st.st_dev, st.st_ino});
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            own.files.push_back({st.st_dev, st.st_ino});
     }
     if (data_dir) own.folders.push_back(normalized_path(resolved_path_of(*data_dir)));
     return own;
@@ -279,9 +280,9 @@ std::optional<std::uint32_t> ResolutionMemory::find_folder(std::string_view fold
 }
 
 std::string_view ResolutionMemory::name_of(const PathEntry& entry) const {
-    return std::string_view(name_chunks_[entry.name_at / kNameChunk].get() +
-                                entry.name_at % kNameChunk,
-                            entry.name_size);
+    return std::string_view(
+        name_chunks_[entry.name_at / kNameChunk].get() + entry.name_at % kNameChunk,
+        entry.name_size);
 }
 
 std::uint32_t ResolutionMemory::store_name(std::string_view name) {
@@ -290,7 +291,8 @@ std::uint32_t ResolutionMemory::store_name(std::string_view name) {
         chunk_used_ = 0;
     }
     std::memcpy(name_chunks_.back().get() + chunk_used_, name.data(), name.size());
-    const auto at = static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunk + chunk_used_);
+    const auto at =
+        static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunk + chunk_used_);
     chunk_used_ += name.size();
     return at;
 }

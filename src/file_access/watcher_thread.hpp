@@ -1,7 +1,8 @@
 // The file access watcher thread: it watches the roots through the platform's file watcher,
 // turns each kept file change into one file.access line, and resolves each distinct path to
-// its working tree once, until a change of a `.git` entry above it asks again. Start-up is separate from the event loop, whose body is a
-// step() that tests drive with a scripted watcher, a fixed clock and a scripted resolver.
+// its working tree once, until a change of a `.git` entry above it asks again. Start-up is
+// separate from the event loop, whose body is a step() that tests drive with a scripted
+// watcher, a fixed clock and a scripted Git.
 #pragma once
 
 #include <cstdint>

@@ -364,7 +364,8 @@ struct OwnCase {
     bool data_folder;  // else the standard output file
 };
 
-class ObserverOwnFiles : public FileAccessLoopTest, public ::testing::WithParamInterface<OwnCase> {};
+class ObserverOwnFiles : public FileAccessLoopTest,
+                         public ::testing::WithParamInterface<OwnCase> {};
 
 TEST_P(ObserverOwnFiles, AreNeverReported) {
     const std::string data = dir.mkdirs("home/.tavik");

@@ -251,7 +251,8 @@ TEST_F(RememberedResolution, AsksGitOncePerFolderAndNeverWhereNoGitEntryIs) {
 TEST_F(RememberedResolution, FilesInsideAGitFolderAskOnlyTheFolderHoldingIt) {
     dir.mkdirs("home/Documents/proj/.git/objects/ab");
     const std::string object = dir.write("home/Documents/proj/.git/objects/ab/cdef");
-    EXPECT_EQ(remembered(object), (GitResolution{".git/objects/ab/cdef", repository_id(proj), true}));
+    EXPECT_EQ(remembered(object),
+              (GitResolution{".git/objects/ab/cdef", repository_id(proj), true}));
     EXPECT_EQ(git.asked, std::vector<std::string>{proj});
 }
 

@@ -261,8 +261,8 @@ std::optional<FolderLister::Listing> FolderLister::watch_and_list(const std::str
 
 // --- InotifyWatcher ---------------------------------------------------------------------------
 
-Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver,
-                                                               std::chrono::milliseconds listing_bound) {
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(
+    Delivery deliver, std::chrono::milliseconds listing_bound) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
