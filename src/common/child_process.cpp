@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "common/child_registry.hpp"
@@ -52,19 +53,25 @@ void close_quietly(int fd) {
     if (fd >= 0) ::close(fd);
 }
 
-// Both ends close on exec, so a child started by another thread never inherits our pipe and
-// keeps it open past our child's end.
-bool open_cloexec_pipe(int fds[2]) {
-    if (::pipe(fds) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        const int flags = ::fcntl(fds[i], F_GETFD);
-        if (flags < 0 || ::fcntl(fds[i], F_SETFD, flags | FD_CLOEXEC) != 0) {
-            close_quietly(fds[0]);
-            close_quietly(fds[1]);
-            return false;
-        }
+// Both ends close on exec from the moment they exist, so a child started by another thread
+// never inherits our pipe and keeps it open past our child's end.
+bool open_cloexec_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+
+bool named_in(const char* entry, const std::vector<std::string_view>& names) {
+    const std::string_view text(entry);
+    const std::size_t eq = text.find('=');
+    const std::string_view name = text.substr(0, eq);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Our environment without the variables named in `without`; the strings stay ours.
+std::vector<char*> environment_without(const std::vector<std::string_view>& without) {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!named_in(*e, without)) env.push_back(*e);
     }
-    return true;
+    env.push_back(nullptr);
+    return env;
 }
 
 // Output first: if the pipe's write end happens to be 0 or 2, opening /dev/null there must
@@ -185,7 +192,8 @@ ChildRun collect(pid_t pid, int read_end, SteadyClock::time_point deadline) {
 }  // namespace
 
 Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
-                                   std::chrono::milliseconds deadline) {
+                                   std::chrono::milliseconds deadline,
+                                   const std::vector<std::string_view>& unset_environment) {
     if (argv.empty()) return Error{"cannot start a child process: no program named"};
     const auto until = SteadyClock::now() + deadline;
     std::vector<char*> args;
@@ -202,11 +210,13 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
     SpawnAttributes attr;
     int rc = prepare_file_actions(actions, fds[1]);
     if (rc == 0) rc = prepare_attributes(attr);
+    std::vector<char*> env = environment_without(unset_environment);
     pid_t pid = -1;
     if (rc == 0) {
         rc = spawn_counted_child(
             [&](pid_t* started) {
-                return posix_spawnp(started, args[0], actions.get(), attr.get(), args.data(), environ);
+                return posix_spawnp(started, args[0], actions.get(), attr.get(), args.data(),
+                                    env.data());
             },
             &pid);
     }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -28,10 +29,12 @@ struct ChildRun {
 };
 
 // Runs argv[0], searched on the PATH, with `argv` as its arguments, inheriting the environment
-// and the working directory. Any thread; blocks until the child has ended and been reaped, or
-// until `deadline` has passed and it has been killed and reaped. Fails only when the child
+// (less the variables named in `unset_environment`) and the working directory. Any thread;
+// blocks until the child has ended and been reaped, or until `deadline` has passed and it has
+// been killed and reaped. Fails only when the child
 // cannot be started (no such program on the PATH, no pipe, no process).
 Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
-                                   std::chrono::milliseconds deadline);
+                                   std::chrono::milliseconds deadline,
+                                   const std::vector<std::string_view>& unset_environment = {});
 
 }  // namespace strimlet

@@ -25,8 +25,8 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The event path made absolute and free of links; for a file already removed, its canonical
-// parent joined with its name, so a deleted file still resolves inside its working tree.
+}  // namespace
+
 std::string resolved_path_of(const std::string& event_path) {
     if (auto real = canonicalize(event_path)) return *real;
     const auto parent = parent_directory(event_path);
@@ -40,9 +40,6 @@ std::string resolved_path_of(const std::string& event_path) {
     return event_path;
 }
 
-// Where Git is asked first: the file's directory, or the path itself when it names neither a
-// file nor something with an extension (a removed file whose name has no dot may have been a
-// directory, and Git answers for it or fails into its parent).
 std::optional<std::string> first_query_dir(const std::string& resolved) {
     const auto name = final_name(resolved);
     if (is_regular_file(resolved) || (name && has_extension(*name)))
@@ -50,15 +47,17 @@ std::optional<std::string> first_query_dir(const std::string& resolved) {
     return resolved;
 }
 
-GitResolution outside_any_tree(const std::string& resolved,
-                               const std::optional<std::string>& home) {
-    return GitResolution{strip_home_prefix(resolved, home), "", false};
-}
+namespace {
 
 std::string without_leading_slashes(std::string text) {
     const std::size_t first = text.find_first_not_of('/');
     text.erase(0, first == std::string::npos ? text.size() : first);
     return text;
+}
+
+GitResolution outside_any_tree(const std::string& resolved,
+                               const std::optional<std::string>& home) {
+    return GitResolution{strip_home_prefix(resolved, home), "", false};
 }
 
 GitResolution inside_tree(const std::string& resolved, const std::string& root_text,
@@ -78,9 +77,38 @@ GitResolution inside_tree(const std::string& resolved, const std::string& root_t
 
 }  // namespace
 
+const std::vector<std::string_view>& git_location_variables() {
+    // What `git rev-parse --local-env-vars` lists: set in the host's environment, any of them
+    // would point every folder at one repository, or at none.
+    static const std::vector<std::string_view> names{
+        "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+        "GIT_CONFIG",
+        "GIT_CONFIG_PARAMETERS",
+        "GIT_CONFIG_COUNT",
+        "GIT_OBJECT_DIRECTORY",
+        "GIT_DIR",
+        "GIT_WORK_TREE",
+        "GIT_IMPLICIT_WORK_TREE",
+        "GIT_GRAFT_FILE",
+        "GIT_INDEX_FILE",
+        "GIT_NO_REPLACE_OBJECTS",
+        "GIT_REPLACE_REF_BASE",
+        "GIT_PREFIX",
+        "GIT_INTERNAL_SUPER_PREFIX",
+        "GIT_SHALLOW_FILE",
+        "GIT_COMMON_DIR",
+    };
+    return names;
+}
+
+std::string_view without_final_line_feed(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    return text;
+}
+
 GitRootAnswer run_git_root_query(const std::string& query_dir) {
-    auto run =
-        run_child_capture({"git", "-C", query_dir, "rev-parse", "--show-toplevel"}, kGitDeadline);
+    auto run = run_child_capture({"git", "-C", query_dir, "rev-parse", "--show-toplevel"},
+                                 kGitDeadline, git_location_variables());
     if (!run) return GitRootAnswer{GitRootAnswer::Kind::cannot_start, ""};
     switch (run->end) {
         case ChildRun::End::timed_out:
@@ -91,8 +119,9 @@ GitRootAnswer run_git_root_query(const std::string& query_dir) {
             break;
     }
     if (run->exit_status != 0) return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
-    const std::string text = repair_utf8(run->output);
-    return GitRootAnswer{GitRootAnswer::Kind::root, std::string(trim_unicode_whitespace(text))};
+    // Git ends the root with one line feed; blanks before it belong to the folder's name.
+    return GitRootAnswer{GitRootAnswer::Kind::root,
+                         repair_utf8(without_final_line_feed(run->output))};
 }
 
 std::optional<std::string> home_from_environment() {
@@ -114,6 +143,12 @@ std::string strip_home_prefix(std::string_view path, const std::optional<std::st
 
 std::string strip_home_prefix(std::string_view path) {
     return strip_home_prefix(path, home_from_environment());
+}
+
+GitResolution resolution_from(const std::string& resolved,
+                              const std::optional<std::string>& root_text,
+                              const std::optional<std::string>& home) {
+    return root_text ? inside_tree(resolved, *root_text, home) : outside_any_tree(resolved, home);
 }
 
 GitResolution resolve_repository(const std::string& event_path,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace strimlet {
 
@@ -30,7 +31,7 @@ struct GitRootAnswer {
         timed_out,     // Git did not end within its deadline; it was killed and reaped
     };
     Kind kind = Kind::no_answer;
-    std::string root_text;  // repaired to UTF-8, white space trimmed at both ends
+    std::string root_text;  // repaired to UTF-8, without the line feed that ends Git's answer
 };
 
 // Asks about one directory; may block for as long as the query allows.
@@ -40,8 +41,16 @@ using GitRootQuery = std::function<GitRootAnswer(const std::string& query_dir)>;
 // the watcher thread, and every file event behind it, for the rest of the run.
 inline constexpr std::chrono::milliseconds kGitDeadline{10'000};
 
-// Runs "git -C <dir> rev-parse --show-toplevel" under kGitDeadline. Any thread; blocks for the run.
+// Runs "git -C <dir> rev-parse --show-toplevel" under kGitDeadline, without the variables that
+// name a repository for Git (git_location_variables). Any thread; blocks for the run.
 GitRootAnswer run_git_root_query(const std::string& query_dir);
+
+// The variables `git rev-parse --local-env-vars` lists, which Git reads as the repository's
+// location instead of looking at the folder.
+const std::vector<std::string_view>& git_location_variables();
+
+// Git's answer without its final line feed; any other white space is part of the path.
+std::string_view without_final_line_feed(std::string_view text);
 
 // HOME when it is set and valid UTF-8.
 std::optional<std::string> home_from_environment();
@@ -53,6 +62,22 @@ std::string repository_id(std::string_view canonical_root);
 std::string strip_home_prefix(std::string_view path, const std::optional<std::string>& home);
 // The same with HOME read from the environment.
 std::string strip_home_prefix(std::string_view path);
+
+// The event path made absolute and free of links; for a file already removed, its canonical
+// parent joined with its name, so a deleted file still resolves inside its working tree; else
+// the path unchanged.
+std::string resolved_path_of(const std::string& event_path);
+
+// Where Git is asked first: the file's directory, or the path itself when it names neither a
+// file nor something with an extension (a removed file whose name has no dot may have been a
+// directory, and Git answers for it or fails into its parent). None when there is no parent.
+std::optional<std::string> first_query_dir(const std::string& resolved);
+
+// The answer for a resolved path, inside the working tree whose root Git printed as
+// `root_text`, or in none.
+GitResolution resolution_from(const std::string& resolved,
+                              const std::optional<std::string>& root_text,
+                              const std::optional<std::string>& home);
 
 // Resolves one event path (absolute, not a directory, with a final name). Any thread; blocks
 // for every Git run it makes. Never fails.

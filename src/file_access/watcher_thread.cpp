@@ -49,11 +49,18 @@ Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
 }  // namespace
 
 FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame,
-                               SharedOutput output, FileAccessSeams seams)
+                               SharedOutput output, FileAccessSeams seams, ObserverFiles own)
     : receiver_(std::move(receiver)),
       frame_(std::move(frame)),
       output_(std::move(output)),
-      seams_(std::move(seams)) {}
+      seams_(std::move(seams)),
+      cache_(home_from_environment(),
+             // A Git run can take seconds: the lines already made go out first.
+             [this](const std::string& dir) {
+                 write_pending();
+                 return seams_.git_root(dir);
+             },
+             std::move(own)) {}
 
 Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::string> roots,
                                                               FileAccessRuntime runtime,
@@ -61,6 +68,7 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
                                                               FileAccessSeams seams) {
     auto frame = frame_of(runtime);
     if (!frame) return frame.error();
+    ObserverFiles own = std::move(runtime.own);
     auto [sender, receiver] = make_channel<WatchResult>();
     // The callback holds the only sender, so the channel closes exactly when the watcher and
     // its callback are gone. A result sent after the loop is gone is dropped silently.
@@ -73,8 +81,9 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
         // Returning drops the watcher, so the roots added before this one stop being watched.
         if (auto added = (*watcher)->add_recursive(root); !added) return added.error();
     }
-    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(
-        std::move(receiver), std::move(*frame), std::move(output), std::move(seams)));
+    std::unique_ptr<FileAccessLoop> loop(new FileAccessLoop(std::move(receiver), std::move(*frame),
+                                                            std::move(output), std::move(seams),
+                                                            std::move(own)));
     loop->watcher_ = std::move(*watcher);
     return loop;
 }
@@ -96,38 +105,43 @@ FileAccessLoop::Step FileAccessLoop::step() {
 
 std::size_t FileAccessLoop::cached_paths() {
     auto cache = cache_.lock();
-    return cache->size();
+    return cache->paths();
 }
 
 void FileAccessLoop::handle_event(const WatchEvent& event) {
-    const std::optional<FileAccessEventType> type = map_event_type(event);
-    if (!type) return;
-    const std::string* path = choose_event_path(event);
-    if (path == nullptr) return;
     // Held to the end of the event: the Git runs and the write happen under it, so the cache
     // lock always comes before the output lock.
     auto cache = cache_.lock();
     if (cache.poisoned()) return;
+    note_tree_changes(*cache, event);
+    const std::optional<FileAccessEventType> type = map_event_type(event);
+    if (!type) return;
+    const std::string* path = choose_event_path(event);
+    if (path == nullptr) return;
     // A write the platform saw land in a file needs no second look: that look is a system
     // call per line, the largest cost of a busy file, and its answer can differ only if a
     // directory took the file's name since the write.
     if ((!event.seen_not_directory && is_directory_now(*path)) || !final_name(*path)) return;
-    const GitResolution& resolution = resolution_for(*cache, *path);
-    emit(*path, *type, resolution);
+    const GitResolution* resolution = cache->resolve(*path);
+    if (resolution == nullptr) return;  // the observer's own output or data
+    emit(*path, *type, *resolution);
 }
 
-const GitResolution& FileAccessLoop::resolution_for(ResolutionCache& cache,
-                                                    const std::string& path) {
-    // Most paths arrive already in the form they are known under: no copy to look them up.
-    std::string normalized;
-    const bool normal = is_normalized(path);
-    if (!normal) normalized = normalized_path(path);
-    const std::string& key = normal ? path : normalized;
-    if (auto found = cache.find(key); found != cache.end()) return found->second;
-    // A Git run can take seconds: the lines already made go out first.
-    write_pending();
-    // References into the map stay valid while it grows, and only this thread changes it.
-    return cache.emplace(key, seams_.resolve(path)).first->second;
+void FileAccessLoop::note_tree_changes(ResolutionMemory& memory, const WatchEvent& event) {
+    // A write changes no folder; only names that come, go or move do.
+    if (event.kind == WatchKind::modify && event.modify != ModifyKind::name_change) return;
+    if (event.kind != WatchKind::create && event.kind != WatchKind::remove &&
+        event.kind != WatchKind::modify && event.kind != WatchKind::other) {
+        return;
+    }
+    for (const std::string& path : event.paths) {
+        if (ResolutionMemory::git_folder_of(path)) memory.git_entry_changed(path);
+        // A folder moved or removed: whatever was known below its name is stale. (The name
+        // of a rename may have been a folder; if it was not, nothing is known below it.)
+        const bool folder_gone = event.kind == WatchKind::remove ? event.item != ItemKind::file
+                                                                 : event.kind == WatchKind::modify;
+        if (folder_gone) memory.folder_changed(path);
+    }
 }
 
 void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
@@ -148,7 +162,7 @@ void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
 void FileAccessLoop::write_pending() {
     if (pending_lines_ == 0) return;
     const Result<void> written = emit_raw_line(*output_, pending_);
-    // Those events are lost, each reported; their resolutions stay cached for the next change.
+    // Those events are lost, each reported; their resolutions stay known for the next change.
     if (!written) {
         for (std::size_t i = 0; i < pending_lines_; ++i)
             seams_.diagnose(kEmitPrefix + written.error().text + "\n");

@@ -1,7 +1,8 @@
 // The file access watcher thread: it watches the roots through the platform's file watcher,
 // turns each kept file change into one file.access line, and resolves each distinct path to
-// its working tree once per run. Start-up is separate from the event loop, whose body is a
-// step() that tests drive with a scripted watcher, a fixed clock and a scripted resolver.
+// its working tree once, until a change of a `.git` entry above it asks again. Start-up is
+// separate from the event loop, whose body is a step() that tests drive with a scripted
+// watcher, a fixed clock and a scripted Git.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "file_access/channel.hpp"
 #include "file_access/file_watcher.hpp"
 #include "file_access/repository.hpp"
+#include "file_access/resolution_memory.hpp"
 #include "output/line_writer.hpp"
 #include "output/observation_header.hpp"
 #include "protocol/line_frame.hpp"
@@ -33,16 +35,16 @@ struct FileAccessRuntime {
     std::string consent_revision;
     std::uint64_t sampling_interval_ms = 0;
     std::uint8_t consent_tier = 0;
+    ObserverFiles own;  // never reported
 };
 
 using WatcherFactory = std::function<Result<std::unique_ptr<FileWatcher>>(FileWatcher::Delivery)>;
-using PathResolver = std::function<GitResolution(const std::string& event_path)>;
 using DiagnosticWriter = std::function<void(const std::string& line)>;
 
 // What the thread reaches outside itself. The defaults are the real ones.
 struct FileAccessSeams {
     WatcherFactory make_watcher = make_file_watcher;
-    PathResolver resolve = [](const std::string& path) { return resolve_repository(path); };
+    GitRootQuery git_root = run_git_root_query;
     Clock* wall = &system_wall_clock();
     DiagnosticWriter diagnose = write_diagnostic;
 };
@@ -50,7 +52,6 @@ struct FileAccessSeams {
 class FileAccessLoop {
   public:
     enum class Step { handled, closed };
-    using ResolutionCache = std::unordered_map<std::string, GitResolution>;
 
     // Start-up: the channel, the watcher, then each root that exists, in order. File access
     // watcher thread; blocks while the trees are walked. On failure nothing stays watched.
@@ -69,9 +70,9 @@ class FileAccessLoop {
 
   private:
     FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame, SharedOutput output,
-                   FileAccessSeams seams);
+                   FileAccessSeams seams, ObserverFiles own);
     void handle_event(const WatchEvent& event);
-    const GitResolution& resolution_for(ResolutionCache& cache, const std::string& path);
+    void note_tree_changes(ResolutionMemory& memory, const WatchEvent& event);
     void emit(const std::string& path, FileAccessEventType type, const GitResolution& resolution);
     void write_pending();
 
@@ -87,7 +88,7 @@ class FileAccessLoop {
     std::size_t pending_lines_ = 0;
     SharedOutput output_;
     FileAccessSeams seams_;
-    PoisonLock<ResolutionCache> cache_;
+    PoisonLock<ResolutionMemory> cache_;
 };
 
 // Start-up, then the event loop until the channel closes (in practice never). Returns the

@@ -146,8 +146,11 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     HeaderValues header{*device_id, config.workspace_id, config.session_id, config.consent_tier};
 
     if (config.enable_file_access) {
-        FileAccessRuntime runtime{*device_id,        config.workspace_id, config.session_id,
-                                  kConsentRevision,  config.poll_ms,      config.consent_tier};
+        // Our own files are looked at now: a host that sends our output into a watched folder
+        // must not see each line come back as a change.
+        FileAccessRuntime runtime{*device_id,       config.workspace_id, config.session_id,
+                                  kConsentRevision, config.poll_ms,      config.consent_tier,
+                                  ObserverFiles::of_this_process(*dir)};
         FileAccessSeams seams;
         // Once the process is ending, a lost line is the fatal line's business.
         seams.diagnose = [latch](const std::string& line) {

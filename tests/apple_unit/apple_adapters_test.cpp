@@ -357,11 +357,13 @@ TEST_F(AppleAdapters, RecordsWithCombinedFlagsGiveTheLinesInTableOrder) {
                 deliver(std::move(result));
             }));
     };
-    seams.resolve = [](const std::string& path) { return GitResolution{path, "", false}; };
+    seams.git_root = [](const std::string&) {
+        return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
+    };
     seams.wall = &wall;
     seams.diagnose = [](const std::string&) {};
     auto loop = FileAccessLoop::start(
-        {dir.root()}, FileAccessRuntime{"dev", "ws", {}, "r1", 1000, 2}, out.output, seams);
+        {dir.root()}, FileAccessRuntime{"dev", "ws", {}, "r1", 1000, 2, {}}, out.output, seams);
     ASSERT_TRUE(loop.ok());
 
     const std::string created = dir.path("new.txt");

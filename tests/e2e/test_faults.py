@@ -16,8 +16,8 @@ import pytest
 import harness
 from harness import BIN, DEADLINE, wait_until
 # The file access helpers and fixtures: a private Documents folder watched by the observer.
-from test_file_access import (append, children_of, docs, expect, inotify_watches, start,  # noqa: F401
-                              touch_new, wait_watches)
+from test_file_access import (append, children_of, docs, expect, folders_above,  # noqa: F401
+                              inotify_watches, start, touch_new, wait_watches)
 
 SECRET_FILE = ".tavik/strimlet-hmac-secret"
 
@@ -79,7 +79,9 @@ def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_
                              "--enable-input-cadence", "--cadence-window-secs", "1"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        # Documents, and the folders above it (watched for `.git` entries).
+        watches = 1 + len(folders_above([docs]))
+        wait_until(lambda: inotify_watches(proc.pid) == watches, what="the Documents watch")
         stalled_at = time.monotonic()
         # Far more than the pipe holds: the writers block on standard output.
         names = [f"f{i:04}.txt" for i in range(2000)]
@@ -175,7 +177,10 @@ def test_queue_overflow_while_stopped_is_reported_and_watching_goes_on(start, do
     obs.next_event("file.access", timeout=4 * DEADLINE,
                    where=lambda e: e["payload"]["data"]["path"] == "Documents/after.txt")
     kept = sum(1 for e in obs.events if e["payload"]["kind"] == "file.access")
-    assert queued <= kept <= queued + 3, kept  # the queue's worth of events, then the overflow
+    # About the queue's worth of events, then the overflow. The folders above the root share
+    # the queue (they are watched for `.git` entries), so what else happens in them, such as
+    # files made in /tmp, takes some of its places.
+    assert queued // 2 <= kept <= queued + 3, kept
     assert obs.proc.poll() is None
     assert [l for l in obs.stderr_lines if l.startswith("[strimlet] ")] == [line]
 
@@ -199,6 +204,8 @@ def test_path_whose_only_git_is_broken(start, docs, tmp_path, fault):
     body, in_project, repo_id = GIT_FAULTS[fault]
     proj = docs / "proj"
     proj.mkdir()
+    # A `.git` entry, so that Git is asked at all (a file, as a linked worktree has).
+    (proj / ".git").write_text("gitdir: /nowhere\n")
     folder = tmp_path / "bin"
     folder.mkdir()
     (folder / "git").write_text("#!/bin/sh\n" + (body or "exit 0\n"))

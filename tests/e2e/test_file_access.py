@@ -47,7 +47,23 @@ def inotify_watches(pid):
     return total if found else None
 
 
+def folders_above(roots):
+    """The folders above the roots that the observer watches for `.git` entries: every
+    ancestor of each existing root's real path, less those inside a watched tree."""
+    real = [os.path.realpath(r) for r in roots if os.path.isdir(r)]
+    inside = lambda a, r: a == r or a.startswith(r.rstrip("/") + "/")
+    above = set()
+    for r in real:
+        a = r
+        while a != "/":
+            a = os.path.dirname(a)
+            above.add(a)
+    return {a for a in above if not any(inside(a, r) for r in real)}
+
+
 def wait_watches(obs, count):
+    """Waits for `count` watches of the trees, besides those on the folders above the roots."""
+    count += getattr(obs, "watches_above", 0)
     wait_until(lambda: inotify_watches(obs.proc.pid) == count, what=f"{count} inotify watches")
 
 
@@ -109,7 +125,11 @@ def start(observer_factory, home, desktop):
         full_env = {"DISPLAY": desktop, "STRIMLET_POLL_MS": "100"}
         full_env.update(env or {})
         args = ["--enable-file-access", "--watch-paths", ",".join(str(r) for r in roots)]
-        return observer_factory(args, env=full_env, home=home, **kwargs)
+        obs = observer_factory(args, env=full_env, home=home, **kwargs)
+        real_roots = [os.path.join(home, str(r)[2:]) if str(r).startswith("~/") else str(r)
+                      for r in roots]
+        obs.watches_above = len(folders_above(real_roots))
+        return obs
     return start_observer
 
 
@@ -310,8 +330,9 @@ def test_root_deleted_and_made_again(start, docs):
     obs = start([root])
     wait_watches(obs, 2)
     shutil.rmtree(root)
-    # Watching the nearest existing folder, waiting for the root to come back.
-    wait_watches(obs, 1)
+    # Waiting for the root to come back in the nearest existing folder, Documents, which is
+    # already watched for `.git` entries as a folder above the root.
+    wait_watches(obs, 0)
     subprocess.run(["sh", "-c", "mkdir -p root/sub && : > root/sub/back.txt"], cwd=docs, check=True)
     expect(obs, "open", "Documents/root/sub/back.txt")
     wait_watches(obs, 2)
@@ -377,8 +398,9 @@ def test_running_out_of_watches(start, docs, tmp_path, monkeypatch):
     failed = start([docs])
     line = failed.wait_stderr(r"^\[strimlet\] file\.access watcher: ")
     assert "fs.inotify.max_user_watches" in line
-    # Later, it is one message, and the folders already watched go on reporting.
-    limited_watches(monkeypatch, tmp_path, 6)
+    # Later, it is one message, and the folders already watched go on reporting. The limit
+    # leaves room for the trees and the folders above the root.
+    limited_watches(monkeypatch, tmp_path, 5 + len(folders_above([docs])))
     obs = start([docs])
     wait_watches(obs, 5)
     (docs / "new1" / "deeper").mkdir(parents=True)

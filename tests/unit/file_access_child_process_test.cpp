@@ -1,11 +1,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include <cerrno>
 #include <string>
 
 #include "common/child_process.hpp"
 #include "file_access_fixtures.hpp"
+
+// Every pipe(2) this program makes is counted here. A pipe made that way has no close-on-exec
+// flag until a second call sets it, and a child that another thread starts in between
+// inherits it. (Not under ThreadSanitizer, which must see pipes made through its own wrapper.)
+#ifndef __SANITIZE_THREAD__
+static std::atomic<int> plain_pipes{0};
+extern "C" int pipe(int fds[2]) {
+    ++plain_pipes;
+    return static_cast<int>(::syscall(SYS_pipe2, fds, 0));
+}
+#endif
 
 namespace strimlet {
 namespace {
@@ -82,6 +98,28 @@ TEST(ChildProcess, DoesNotWaitForAGrandchildThatKeepsThePipeOpen) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     ASSERT_FALSE(run.output.empty());
     ::kill(std::stoi(run.output), SIGKILL);
+}
+
+TEST(ChildProcess, MakesItsPipeClosedOnExecFromTheStart) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "pipe(2) is not counted under ThreadSanitizer";
+#else
+    const int before = plain_pipes.load();
+    EXPECT_TRUE(run_ok({"true"}).succeeded());
+    EXPECT_EQ(plain_pipes.load(), before) << "the pipe was made without close-on-exec";
+#endif
+}
+
+TEST(ChildProcess, LeavesOutTheVariablesItIsToldTo) {
+    ::setenv("STRIMLET_TEST_DROPPED", "1", 1);
+    ::setenv("STRIMLET_TEST_KEPT", "2", 1);
+    const auto run = run_child_capture(
+        {"sh", "-c", "echo ${STRIMLET_TEST_DROPPED-unset} ${STRIMLET_TEST_KEPT-unset}"}, 20s,
+        {"STRIMLET_TEST_DROPPED"});
+    ::unsetenv("STRIMLET_TEST_DROPPED");
+    ::unsetenv("STRIMLET_TEST_KEPT");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->output, "unset 2\n");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
         MaskCase{IN_MODIFY, WatchEvent::file_written("/r/e")},
         MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
+        MaskCase{IN_ATTRIB | IN_ISDIR, std::nullopt}, MaskCase{IN_MODIFY | IN_ISDIR, std::nullopt},
         MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
         MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}),
     CaseName{});
@@ -339,6 +340,8 @@ TEST_F(InotifyWatcherTest, ReportsAnOverflowAndCarriesOn) {
         // Alternating files: the kernel merges only identical consecutive events.
         ASSERT_EQ(::chmod((i % 2 ? a : b).c_str(), i % 4 < 2 ? 0600 : 0644), 0);
     }
+    // Made while the queue is full: its creation is among the events lost.
+    dir.mkdirs("root/during/deeper");
     collector.release();
     ASSERT_TRUE(wait_for([&] {
         for (const auto& r : collector.results()) {
@@ -350,7 +353,27 @@ TEST_F(InotifyWatcherTest, ReportsAnOverflowAndCarriesOn) {
         }
         return false;
     }));
+    // Walked again after the overflow: the folder made in that moment is watched, and what the
+    // walk found there is not reported.
+    const std::string later = root + "/during/deeper/later.txt";
+    create_empty(later);
+    ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, later)));
+    EXPECT_TRUE(collector.about(root + "/during/deeper").empty());
     sync(root);
+}
+
+TEST_F(InotifyWatcherTest, ReportsGitEntriesInTheFoldersAboveARoot) {
+    const std::string inner = dir.mkdirs("a/b/root");
+    watch(inner);
+    const std::string git_above = dir.path("a/.git");
+    std::filesystem::create_directories(git_above);
+    ASSERT_TRUE(collector.saw(WatchEvent::of_kind(WatchKind::other, git_above)));
+    std::filesystem::remove(git_above);
+    // Anything else made there is no concern of ours.
+    create_empty(dir.path("a/unrelated.txt"));
+    sync(inner);
+    EXPECT_EQ(collector.about(git_above).size(), 2u);
+    EXPECT_TRUE(collector.about(dir.path("a/unrelated.txt")).empty());
 }
 
 TEST_F(InotifyWatcherTest, FailsForARootThatCannotBeWatched) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
 
+#include "case_names.hpp"
 #include "fakes.hpp"
+#include "file_access/paths.hpp"
 #include "file_access/watcher_thread.hpp"
 #include "file_access_fixtures.hpp"
 
@@ -44,14 +48,16 @@ class ScriptedWatcherHandle final : public FileWatcher {
 class FileAccessLoopTest : public ::testing::Test {
   protected:
     TempDir dir;
+    // The temporary folder holds a working tree: Git is asked about the folders in it.
+    std::string git_dir = dir.mkdirs(".git");
     MemoryOutput out;
     FakeClock clock{Instant{1'741'183'629, 42'000'000}};
     ScriptedWatcher watcher;
     std::vector<std::string> diagnostics;
-    std::map<std::string, int> resolved;  // event path -> resolutions
+    std::map<std::string, int> asked;  // query folder -> Git runs
     std::vector<std::size_t> lines_before_resolving;
     bool resolver_throws = false;
-    FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3};
+    FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3, {}};
 
     FileAccessSeams seams() {
         FileAccessSeams s;
@@ -60,16 +66,27 @@ class FileAccessLoopTest : public ::testing::Test {
             watcher.deliver = std::move(deliver);
             return std::unique_ptr<FileWatcher>(new ScriptedWatcherHandle(watcher));
         };
-        s.resolve = [this](const std::string& path) {
+        // Like Git: the nearest folder at or above the query folder that holds a `.git`.
+        s.git_root = [this](const std::string& query_dir) {
             if (resolver_throws) throw std::runtime_error("resolver failed");
-            ++resolved[path];
+            ++asked[query_dir];
             lines_before_resolving.push_back(out.sink->lines().size());
-            return GitResolution{"docs/notes.md", "3fa1c2d4e5b60718", true};
+            for (std::optional<std::string> d = query_dir; d; d = parent_directory(*d)) {
+                struct stat st {};
+                if (::lstat((*d + "/.git").c_str(), &st) == 0)
+                    return GitRootAnswer{GitRootAnswer::Kind::root, *d};
+            }
+            return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
         };
         s.wall = &clock;
         s.diagnose = [this](const std::string& line) { diagnostics.push_back(line); };
         return s;
     }
+
+    std::string path_of_last_line() {
+        return out.events().back()["payload"]["data"]["path"];
+    }
+    bool last_line_in_project() { return out.events().back()["payload"]["data"]["in_project"]; }
 
     std::unique_ptr<FileAccessLoop> start(std::vector<std::string> roots) {
         auto loop = FileAccessLoop::start(std::move(roots), runtime, out.output, seams());
@@ -100,7 +117,9 @@ TEST_F(FileAccessLoopTest, WritesTheWholeLineForAKeptEvent) {
         R"({"envelope_version":"2.0.0","provider":"halvane-sidecar","resource":"device/dev_1/workspace/ws/capture",)"
         R"("event_type":"custom","severity":"info","timestamp":"2025-03-05T14:07:09.042Z","payload":)"
         R"({"consent_revision":"dc-001-v1","consent_tier":3,"data":{"event_type":"modify","extension":"md",)"
-        R"("in_project":true,"path":"docs/notes.md","repo_id":"3fa1c2d4e5b60718",)"
+        R"("in_project":true,"path":"notes.md","repo_id":")" +
+            repository_id(dir.root()) +
+            R"(",)"
         R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
         R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
         R"("session_id":"sess","workspace_id":"ws"}})"
@@ -131,14 +150,16 @@ TEST_F(FileAccessLoopTest, ReportsEachChangeOfAFileAndResolvesItOnce) {
     expected.insert(expected.end(), {"rename", "rename", "delete"});
     EXPECT_EQ(event_types(), expected);
     // A doubled separator names the same file; a rename with both names is about the new one.
-    EXPECT_EQ(resolved, (std::map<std::string, int>{{file, 1}, {gone, 1}}));
+    // Both files lie in one folder: one Git run.
+    EXPECT_EQ(asked, (std::map<std::string, int>{{dir.root(), 1}}));
     EXPECT_EQ(loop->cached_paths(), 2u);
 }
 
 TEST_F(FileAccessLoopTest, WritesABurstInOneGoAfterTheLinesMadeBeforeAGitRun) {
     auto loop = start({dir.root()});
     const std::string a = dir.write("a.txt");
-    const std::string b = dir.write("b.txt");
+    dir.mkdirs("sub");
+    const std::string b = dir.write("sub/b.txt");  // another folder: another Git run
     feed(*loop, WatchEvent::created(ItemKind::file, a));
     const std::size_t writes_before = out.sink->writes();
     // Everything waiting is taken in one step: a's three lines are out before b is resolved,
@@ -179,7 +200,7 @@ TEST_F(FileAccessLoopTest, DropsEventsThatAreNotAboutAFile) {
     feed(*loop, WatchEvent::modified(ModifyKind::data_change, "/"));
     feed(*loop, WatchEvent::modified(ModifyKind::data_change, sub + "/.."));
     EXPECT_TRUE(out.sink->lines().empty());
-    EXPECT_TRUE(resolved.empty());
+    EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(diagnostics.empty());
 }
 
@@ -212,7 +233,7 @@ TEST_F(FileAccessLoopTest, LosesTheLineButKeepsTheResolutionWhenWritingFails) {
     EXPECT_EQ(diagnostics,
               std::vector<std::string>(
                   2, "[strimlet] file.access emit: No space left on device (os error 28)\n"));
-    EXPECT_EQ(resolved[file], 1);
+    EXPECT_EQ(asked[dir.root()], 1);
 }
 
 TEST_F(FileAccessLoopTest, ReportsEveryEventWhileTheOutputLockIsPoisoned) {
@@ -238,7 +259,7 @@ TEST_F(FileAccessLoopTest, DropsEventsOnceAFailureLeftTheCacheLockPoisoned) {
     resolver_throws = false;
     feed(*loop, WatchEvent::created(ItemKind::file, dir.write("b.txt")));
     EXPECT_TRUE(out.sink->lines().empty());
-    EXPECT_TRUE(resolved.empty());
+    EXPECT_TRUE(asked.empty());
     EXPECT_TRUE(diagnostics.empty());
 }
 
@@ -280,6 +301,92 @@ TEST_F(FileAccessLoopTest, EndsQuietlyWhenTheChannelCloses) {
     EXPECT_TRUE(watcher.discarded);
     EXPECT_TRUE(diagnostics.empty());
 }
+
+// A working tree made or removed around a file changes its next line; between such changes
+// the answer is kept, and Git asked once per folder.
+TEST_F(FileAccessLoopTest, AnswersFollowTheWorkingTree) {
+    auto loop = start({dir.root()});
+    dir.mkdirs("plan");
+    const std::string notes = dir.write("plan/notes.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, notes));
+    EXPECT_EQ(path_of_last_line(), "plan/notes.txt");
+
+    const std::string inner = dir.mkdirs("plan/.git");
+    feed(*loop, WatchEvent::created(ItemKind::folder, inner));
+    feed(*loop, WatchEvent::file_written(notes));
+    EXPECT_EQ(path_of_last_line(), "notes.txt");
+    EXPECT_EQ(out.events().back()["payload"]["data"]["repo_id"], repository_id(dir.path("plan")));
+
+    ::rmdir(inner.c_str());
+    feed(*loop, WatchEvent::removed(ItemKind::folder, inner));
+    feed(*loop, WatchEvent::file_written(notes));
+    EXPECT_EQ(path_of_last_line(), "plan/notes.txt");
+    // The outer tree, made and gone, as the watcher of the folders above a root tells it.
+    ::rmdir(git_dir.c_str());
+    feed(*loop, WatchEvent::of_kind(WatchKind::other, git_dir));
+    feed(*loop, WatchEvent::file_written(notes));
+    EXPECT_FALSE(last_line_in_project());
+    // Each change asked Git again about the one folder, and only then.
+    EXPECT_EQ(asked, (std::map<std::string, int>{{dir.path("plan"), 3}}));
+}
+
+// A `git init` still writing when the file is first seen: what it writes into `.git` later
+// asks again.
+TEST_F(FileAccessLoopTest, EntriesMadeInsideAGitFolderAskAgain) {
+    auto loop = start({dir.root()});
+    dir.mkdirs("inner");
+    const std::string file = dir.write("inner/a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, file));
+    EXPECT_EQ(path_of_last_line(), "inner/a.txt");
+    dir.mkdirs("inner/.git");
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("inner/.git/HEAD")));
+    feed(*loop, WatchEvent::file_written(file));
+    EXPECT_EQ(path_of_last_line(), "a.txt");
+}
+
+TEST_F(FileAccessLoopTest, AFolderRemovedOrMovedForgetsWhatWasKnownBelowIt) {
+    auto loop = start({dir.root()});
+    dir.mkdirs("proj/.git");
+    dir.mkdirs("proj/src");
+    const std::string file = dir.write("proj/src/a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, file));
+    EXPECT_EQ(path_of_last_line(), "src/a.txt");
+    // The working tree moved away and a plain folder took its name.
+    ASSERT_EQ(::rename(dir.path("proj").c_str(), dir.path("moved").c_str()), 0);
+    feed(*loop, WatchEvent::renamed(RenameMode::from, {dir.path("proj")}));
+    dir.mkdirs("proj/src");
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("proj/src/a.txt")));
+    EXPECT_EQ(path_of_last_line(), "proj/src/a.txt");
+}
+
+struct OwnCase {
+    const char* what;
+    bool data_folder;  // else the standard output file
+};
+
+class ObserverOwnFiles : public FileAccessLoopTest,
+                         public ::testing::WithParamInterface<OwnCase> {};
+
+TEST_P(ObserverOwnFiles, AreNeverReported) {
+    const std::string data = dir.mkdirs("home/.tavik");
+    const std::string lines = dir.write("lines.jsonl");
+    const std::string own = GetParam().data_folder ? dir.write("home/.tavik/secret") : lines;
+    struct stat st {};
+    ASSERT_EQ(::stat(lines.c_str(), &st), 0);
+    runtime.own.files.push_back({st.st_dev, st.st_ino});
+    runtime.own.folders.push_back(data);
+    auto loop = start({dir.root()});
+    for (int i = 0; i < 3; ++i) feed(*loop, WatchEvent::file_written(own));
+    feed(*loop, WatchEvent::modified(ModifyKind::metadata_change, own));
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("other.txt")));
+    EXPECT_EQ(event_types(), std::vector<std::string>{"open"});
+    EXPECT_EQ(path_of_last_line(), "other.txt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ObserverOwnFiles,
+                         ::testing::Values(OwnCase{"standard_output_file", false},
+                                           OwnCase{"data_directory", true}),
+                         CaseName{});
 
 }  // namespace
 }  // namespace strimlet

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "case_names.hpp"
 #include "file_access/paths.hpp"
 #include "file_access/repository.hpp"
+#include "file_access/resolution_memory.hpp"
 #include "file_access_fixtures.hpp"
 
 namespace strimlet {
@@ -147,6 +151,190 @@ TEST(GitRootQuery, AsksTheRealGit) {
     EXPECT_EQ(inside.root_text, dir.path("repo"));
     EXPECT_EQ(run_git_root_query(dir.root()).kind, GitRootAnswer::Kind::no_answer);
     EXPECT_EQ(run_git_root_query(dir.path("missing")).kind, GitRootAnswer::Kind::no_answer);
+}
+
+TEST(GitRootQuery, KeepsBlanksAtTheEndOfTheRootsName) {
+    TempDir dir;
+    const std::string repo = dir.mkdirs("proj ");
+    ASSERT_EQ(std::system(("git -C '" + repo + "' init -q").c_str()), 0);
+    const auto answer = run_git_root_query(repo);
+    EXPECT_EQ(answer.kind, GitRootAnswer::Kind::root);
+    EXPECT_EQ(answer.root_text, repo);
+    EXPECT_EQ(without_final_line_feed(" a \n\n"), " a \n");
+}
+
+// The host's environment may name a repository for its own Git; our Git looks at the folder.
+TEST(GitRootQuery, IgnoresTheHostsGitLocationVariables) {
+    TempDir dir;
+    const std::string repo = dir.mkdirs("repo");
+    const std::string plain = dir.mkdirs("plain");
+    ASSERT_EQ(std::system(("git -C '" + repo + "' init -q").c_str()), 0);
+    ::setenv("GIT_DIR", (repo + "/.git").c_str(), 1);
+    ::setenv("GIT_WORK_TREE", repo.c_str(), 1);
+    const auto answer = run_git_root_query(plain);
+    ::unsetenv("GIT_DIR");
+    ::unsetenv("GIT_WORK_TREE");
+    EXPECT_EQ(answer.kind, GitRootAnswer::Kind::no_answer) << answer.root_text;
+    EXPECT_EQ(run_git_root_query(repo).root_text, repo);
+}
+
+// --- the memory of answers ------------------------------------------------------------------
+
+class RememberedResolution : public ResolveRepository {
+  protected:
+    std::string git_entry = dir.mkdirs("home/Documents/proj/.git");
+    ResolutionMemory memory{home, git.query()};
+
+    GitResolution remembered(const std::string& path) {
+        const GitResolution* r = memory.resolve(path);
+        EXPECT_NE(r, nullptr) << path;
+        return r ? *r : GitResolution{};
+    }
+};
+
+// Folder by folder, the answer is the one a path resolved on its own would get.
+TEST_F(RememberedResolution, GivesEachPathTheAnswerItWouldGetOnItsOwn) {
+    dir.mkdirs("home/Documents/proj/src/deep");
+    dir.mkdirs("home/Desktop");
+    dir.mkdirs("elsewhere");
+    const std::string link = dir.path("home/link-to-proj");
+    ASSERT_EQ(::symlink(proj.c_str(), link.c_str()), 0);
+    const std::string target = dir.write("home/Documents/proj/src/target.txt");
+    ASSERT_EQ(::symlink(target.c_str(), dir.path("home/Desktop/shortcut").c_str()), 0);
+    const std::vector<std::string> paths{
+        dir.write("home/Documents/proj/README.md"),
+        dir.write("home/Documents/proj/src/deep/main.rs"),
+        proj + "/src/gone.txt",
+        proj + "/src/Makefile",
+        proj + "/gone/deeper/x.txt",
+        dir.write("home/Documents/proj/src/back\\slash.txt"),
+        link + "/src/deep/via-link.c",
+        dir.write("home/Desktop/notes.txt"),
+        dir.path("home/Desktop/shortcut"),
+        dir.write("home/top.txt"),
+        dir.write("elsewhere/far.txt"),
+        dir.path("elsewhere/gone/x"),
+        proj + "/src/deep",  // a folder where a file was: asked about itself first
+    };
+    for (const auto& path : paths) {
+        ScriptedGit fresh{proj, "", {}, std::nullopt};
+        EXPECT_EQ(remembered(path), resolve_repository(path, home, fresh.query())) << path;
+    }
+    // Asked again, nothing changes and nothing is asked.
+    const auto asked = git.asked.size();
+    for (const auto& path : paths) {
+        ScriptedGit fresh{proj, "", {}, std::nullopt};
+        EXPECT_EQ(remembered(path), resolve_repository(path, home, fresh.query())) << path;
+    }
+    EXPECT_EQ(git.asked.size(), asked);
+    EXPECT_EQ(memory.paths(), paths.size());
+}
+
+TEST_F(RememberedResolution, AsksGitOncePerFolderAndNeverWhereNoGitEntryIs) {
+    const std::string src = dir.mkdirs("home/Documents/proj/src");
+    for (int i = 0; i < 20; ++i) {
+        remembered(dir.write("home/Documents/proj/f" + std::to_string(i) + ".txt"));
+        remembered(dir.write("home/Documents/proj/src/g" + std::to_string(i) + ".txt"));
+    }
+    EXPECT_EQ(git.asked, (std::vector<std::string>{proj, src}));
+    git.asked.clear();
+    dir.mkdirs("home/Desktop/a/b");
+    for (int i = 0; i < 5; ++i) {
+        const std::string file = dir.write("home/Desktop/a/b/n" + std::to_string(i) + ".txt");
+        EXPECT_EQ(remembered(file), (GitResolution{"Desktop/a/b/n" + std::to_string(i) + ".txt",
+                                                   "", false}));
+    }
+    EXPECT_TRUE(git.asked.empty());
+}
+
+// Git fails inside a `.git` folder up to the folder holding it: only that folder is asked.
+TEST_F(RememberedResolution, FilesInsideAGitFolderAskOnlyTheFolderHoldingIt) {
+    dir.mkdirs("home/Documents/proj/.git/objects/ab");
+    const std::string object = dir.write("home/Documents/proj/.git/objects/ab/cdef");
+    EXPECT_EQ(remembered(object),
+              (GitResolution{".git/objects/ab/cdef", repository_id(proj), true}));
+    EXPECT_EQ(git.asked, std::vector<std::string>{proj});
+}
+
+TEST_F(RememberedResolution, AHungGitCostsOneDeadlinePerFolderUntilTheTreeChanges) {
+    git.always = GitRootAnswer::Kind::timed_out;
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = dir.write("home/Documents/proj/h" + std::to_string(i) + ".txt");
+        EXPECT_FALSE(remembered(file).in_project);
+    }
+    EXPECT_EQ(git.asked.size(), 1u);
+    git.always.reset();
+    memory.git_entry_changed(git_entry);
+    EXPECT_TRUE(remembered(proj + "/h0.txt").in_project);
+    EXPECT_EQ(git.asked.size(), 2u);
+}
+
+struct ChangeCase {
+    const char* what;
+    const char* changed;  // below the temporary folder
+    bool folder = false;  // a folder went away rather than a `.git` entry changed
+};
+
+class AnswersAreDropped : public RememberedResolution,
+                          public ::testing::WithParamInterface<ChangeCase> {};
+
+// Only what lies at or below the change is asked again.
+TEST_P(AnswersAreDropped, AtAndBelowTheChange) {
+    const std::string src = dir.mkdirs("home/Documents/proj/src");
+    const std::string other = dir.mkdirs("home/Documents/other");
+    const std::vector<std::string> files{dir.write("home/Documents/proj/src/a.txt"),
+                                         dir.write("home/Documents/other/b.txt")};
+    for (const auto& f : files) remembered(f);
+    const auto before = git.asked.size();
+    const std::string changed = dir.path(GetParam().changed);
+    if (GetParam().folder) {
+        memory.folder_changed(changed);
+    } else {
+        memory.git_entry_changed(changed);
+    }
+    for (const auto& f : files) remembered(f);
+    EXPECT_EQ(std::vector<std::string>(git.asked.begin() + before, git.asked.end()),
+              std::vector<std::string>{src});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswersAreDropped,
+    ::testing::Values(ChangeCase{"git_folder_of_the_tree", "home/Documents/proj/.git"},
+                      ChangeCase{"an_entry_git_writes", "home/Documents/proj/.git/HEAD"},
+                      ChangeCase{"a_git_entry_in_a_subfolder", "home/Documents/proj/src/.git"},
+                      ChangeCase{"a_folder_gone", "home/Documents/proj/src", true}),
+    CaseName{});
+
+TEST(GitFolderOf, NamesTheFolderWhoseGitEntryChanged) {
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git"), "/a/b");
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/HEAD"), "/a/b");
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/objects/12"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/.git/index.lock"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/b/.git/objects/12"), "/a/b");
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/.git"), "/a");
+    EXPECT_EQ(ResolutionMemory::folder_holding_git_folder("/a/b"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/a/b/git"), std::nullopt);
+    EXPECT_EQ(ResolutionMemory::git_folder_of("/.git"), "/");
+}
+
+TEST(ObserverFilesOfThisProcess, KnowsTheDataFolderAndTheFileBehindStandardOutput) {
+    TempDir dir;
+    const std::string data = dir.mkdirs("data");
+    const std::string lines = dir.write("lines.jsonl");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int file = ::open(lines.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDOUT_FILENO);
+    const auto own = ObserverFiles::of_this_process(data);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    EXPECT_EQ(own.folders, std::vector<std::string>{data});
+    struct stat st {};
+    ASSERT_EQ(::stat(lines.c_str(), &st), 0);
+    const ObserverFiles::Identity identity{st.st_dev, st.st_ino};
+    EXPECT_NE(std::find(own.files.begin(), own.files.end(), identity), own.files.end());
 }
 
 }  // namespace

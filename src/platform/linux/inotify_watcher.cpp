@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -27,6 +29,13 @@ constexpr std::uint32_t kTreeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
 // on the way back to the root, or the ancestor itself going away.
 constexpr std::uint32_t kAncestorMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
+// What each ancestor of a root is watched for: a `.git` entry made, removed or moved there
+// changes which working tree the files below hold. Added to whatever else watches it.
+constexpr std::uint32_t kGitAncestorMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+// Workers given up on while they wait in the kernel; past this many, further folders are
+// skipped at once rather than costing a thread each.
+constexpr std::size_t kMostStuckListers = 16;
 constexpr std::size_t kRecordHeader = sizeof(int) + 3 * sizeof(std::uint32_t);
 // Room for many records per read; one record with the longest name needs far less.
 constexpr std::size_t kBufferSize = 64 * 1024;
@@ -62,6 +71,12 @@ std::string limit_text(const std::string& dir) {
 std::string unwatchable_text(const std::string& dir, int err) {
     return "cannot watch " + dir + ": " + os_error_text(err) +
            "; changes below it are not reported (check that it exists and is readable)";
+}
+
+std::string stalled_text(const std::string& dir, std::chrono::milliseconds bound) {
+    return "cannot watch " + dir + ": listing it did not finish within " +
+           std::to_string(bound.count()) +
+           " ms (a stalled network or FUSE mount?); changes below it are not reported";
 }
 
 ItemKind kind_of_entry_type(unsigned char type) {
@@ -120,6 +135,8 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
     // Each name of a rename is its own record, as FSEvents reports both names separately.
     if (mask & IN_MOVED_FROM) return WatchEvent::renamed(RenameMode::from, {std::move(path)});
     if (mask & IN_MOVED_TO) return WatchEvent::renamed(RenameMode::to, {std::move(path)});
+    // A folder's own times or permissions (every `tar -x` restores them) are no file change.
+    if (mask & IN_ISDIR) return std::nullopt;
     if (mask & IN_MODIFY) return WatchEvent::file_written(std::move(path));
     if (mask & IN_ATTRIB) return WatchEvent::modified(ModifyKind::metadata_change, std::move(path));
     return std::nullopt;
@@ -137,7 +154,115 @@ ItemKind created_item_kind(std::uint32_t mask, const std::string& path) {
     }
 }
 
-Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver) {
+
+// --- FolderLister ----------------------------------------------------------------------------
+
+struct FolderLister::Worker {
+    struct Job {
+        std::string dir;
+        std::uint32_t mask = 0;
+        bool done = false;
+        bool given_up = false;
+        Listing listing;
+    };
+    std::shared_ptr<const SharedFd> fd;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<Job> job;  // the one job in hand; null while idle
+    bool stop = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stop || (job && !job->done); });
+            if (!job || job->done) return;  // stopping, with nothing in hand
+            const std::shared_ptr<Job> mine = job;
+            lock.unlock();
+            Listing listing = watch_and_list(mine->dir, mine->mask);
+            lock.lock();
+            mine->listing = std::move(listing);
+            mine->done = true;
+            // Given up on: a fresh worker has taken over, and this one ends here.
+            if (mine->given_up) return;
+            changed.notify_all();
+        }
+    }
+
+    Listing watch_and_list(const std::string& dir, std::uint32_t mask) const {
+        Listing out;
+        out.wd = ::inotify_add_watch(fd->fd, dir.c_str(), mask);
+        if (out.wd < 0) {
+            out.error = errno;
+            return out;
+        }
+        DIR* stream = ::opendir(dir.c_str());
+        // Gone again before we could list it: its parent's watch reports that.
+        if (stream == nullptr) return out;
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) type = entry_type_by_lstat(child_path(dir, name));
+            if (type == DT_UNKNOWN) continue;  // gone again
+            out.entries.push_back(Entry{std::string(name), type});
+        }
+        ::closedir(stream);
+        return out;
+    }
+};
+
+SharedFd::~SharedFd() {
+    if (fd >= 0) ::close(fd);  // drops every watch at once
+}
+
+FolderLister::FolderLister(std::shared_ptr<const SharedFd> fd, std::chrono::milliseconds bound)
+    : fd_(std::move(fd)), bound_(bound) {}
+
+FolderLister::~FolderLister() {
+    if (!worker_) return;
+    {
+        std::lock_guard<std::mutex> lock(worker_->mutex);
+        worker_->stop = true;
+    }
+    worker_->changed.notify_all();
+    if (worker_->thread.joinable()) worker_->thread.join();
+}
+
+std::optional<FolderLister::Listing> FolderLister::watch_and_list(const std::string& dir,
+                                                                  std::uint32_t mask) {
+    if (!worker_) {
+        if (stuck_ >= kMostStuckListers) return std::nullopt;
+        auto worker = std::make_shared<Worker>();
+        worker->fd = fd_;
+        // The thread keeps its worker alive: a stuck one outlives this lister.
+        worker->thread = std::thread([worker] { worker->run(); });
+        worker_ = std::move(worker);
+    }
+    auto job = std::make_shared<Worker::Job>();
+    job->dir = dir;
+    job->mask = mask;
+    std::unique_lock<std::mutex> lock(worker_->mutex);
+    worker_->job = job;
+    worker_->changed.notify_all();
+    if (worker_->changed.wait_for(lock, bound_, [&] { return job->done; })) {
+        worker_->job.reset();
+        return std::move(job->listing);
+    }
+    // Still in the kernel: left to finish on its own, and a fresh worker takes the next folder.
+    // A watch it adds late belongs to no folder we know, and its events are ignored.
+    job->given_up = true;
+    lock.unlock();
+    worker_->thread.detach();
+    worker_.reset();
+    ++stuck_;
+    return std::nullopt;
+}
+
+// --- InotifyWatcher ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(
+    Delivery deliver, std::chrono::milliseconds listing_bound) {
     const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
@@ -155,7 +280,8 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver)
         ::close(fd);
         return Error{"cannot start watching files: " + os_error_text(err)};
     }
-    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(std::move(deliver), fd, wake_fd));
+    std::unique_ptr<InotifyWatcher> watcher(new InotifyWatcher(
+        std::move(deliver), std::make_shared<const SharedFd>(fd), wake_fd, listing_bound));
     try {
         watcher->thread_ = std::thread([w = watcher.get()] {
             try {
@@ -182,15 +308,22 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(Delivery deliver)
     return watcher;
 }
 
-InotifyWatcher::InotifyWatcher(Delivery deliver, int fd, int wake_fd)
-    : deliver_(std::move(deliver)), fd_(fd), wake_fd_(wake_fd), buffer_(kBufferSize) {}
+InotifyWatcher::InotifyWatcher(Delivery deliver, std::shared_ptr<const SharedFd> fd, int wake_fd,
+                               std::chrono::milliseconds bound)
+    : deliver_(std::move(deliver)),
+      fd_owner_(fd),
+      fd_(fd->fd),
+      wake_fd_(wake_fd),
+      buffer_(kBufferSize),
+      lister_(std::move(fd), bound) {}
 
 InotifyWatcher::~InotifyWatcher() {
     stopping_.store(true);
     wake();
     if (thread_.joinable()) thread_.join();
     ::close(wake_fd_);
-    ::close(fd_);  // drops every watch at once
+    // The inotify descriptor closes with its last holder: here, or when the lister's worker
+    // ends, or when a listing stuck in the kernel returns at last.
 }
 
 void InotifyWatcher::wake() {
@@ -201,11 +334,16 @@ void InotifyWatcher::wake() {
 
 Result<void> InotifyWatcher::add_recursive(const std::string& root) {
     const std::string path = absolute_path(root);
+    Walk walk;
+    walk.top = path;
+    walk.follow_top = true;
+    walk.failures = Failures::fail;
+    auto wd = run_walk(walk);
+    if (!wd) return wd.error();
+    watch_root_ancestors(path);
     bool errors_waiting = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto wd = add_tree(path, /*follow_top=*/true, Entries::silent, Failures::fail);
-        if (!wd) return wd.error();
         Root added{path, *wd, -1, 0, 0};
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) {
@@ -219,6 +357,24 @@ Result<void> InotifyWatcher::add_recursive(const std::string& root) {
     // everything else it delivers.
     if (errors_waiting) wake();
     return {};
+}
+
+void InotifyWatcher::watch_root_ancestors(const std::string& root) {
+    // The folders Git would look in above the root's real place; a `.git` made or removed
+    // there changes the working tree of every file below. Not being able to watch one (no
+    // permission, no watches left) only means such a change goes unnoticed.
+    char* real = ::realpath(root.c_str(), nullptr);
+    if (real == nullptr) return;
+    std::optional<std::string> ancestor = parent_directory(real);
+    std::free(real);
+    for (; ancestor; ancestor = parent_directory(*ancestor)) {
+        const int wd = ::inotify_add_watch(fd_, ancestor->c_str(), kGitAncestorMask);
+        if (wd < 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Watch& watch = watches_[wd];
+        watch.guards_git = true;
+        if (!watch.tree && watch.waiting_roots.empty()) watch.path = *ancestor;
+    }
 }
 
 bool InotifyWatcher::step() {
@@ -255,10 +411,15 @@ void InotifyWatcher::read_until_empty() {
         }
         const DecodedRecords decoded =
             decode_inotify_buffer(buffer_.data(), static_cast<std::size_t>(n));
-        bool awaiting_drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto& record : decoded.records) handle_record(record);
+        }
+        // New folders are watched and listed without the lock, each within its bound.
+        run_queued_walks();
+        bool awaiting_drain = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
             awaiting_drain = !walk_reported_.empty() || !moved_away_.empty();
         }
         // Deliver each buffer at once: the next read may find the queue already refilled.
@@ -283,66 +444,102 @@ void InotifyWatcher::flush_outbox() {
     for (auto& result : out) deliver_(std::move(result));
 }
 
-Result<int> InotifyWatcher::add_tree(const std::string& top, bool follow_top, Entries entries,
-                                     Failures failures) {
-    std::vector<std::string> pending{top};
+Result<int> InotifyWatcher::run_walk(const Walk& walk) {
+    std::lock_guard<std::mutex> one_walk(walk_mutex_);
+    std::vector<std::string> pending{walk.top};
     int top_wd = -1;
     bool at_top = true;
-    while (!pending.empty()) {
+    // A watcher being discarded lists nothing more: each folder may cost a whole bound.
+    while (!pending.empty() && !stopping_.load()) {
         const std::string dir = std::move(pending.back());
         pending.pop_back();
         const bool is_top = std::exchange(at_top, false);
         // Links below a root are never followed: a link to "/" would watch the whole disk.
-        const std::uint32_t mask = kTreeMask | (is_top && follow_top ? 0u : IN_DONT_FOLLOW);
-        const int wd = ::inotify_add_watch(fd_, dir.c_str(), mask);
-        if (wd < 0) {
-            const int err = errno;
+        const std::uint32_t mask = kTreeMask | (is_top && walk.follow_top ? 0u : IN_DONT_FOLLOW);
+        const std::optional<FolderLister::Listing> listing = lister_.watch_and_list(dir, mask);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!listing) {
+            if (is_top && walk.failures == Failures::fail) {
+                return Error{stalled_text(dir, lister_.bound())};
+            }
+            outbox_.push_back(WatchError{stalled_text(dir, lister_.bound())});
+            continue;
+        }
+        if (listing->wd < 0) {
+            const int err = listing->error;
             if (err == ENOSPC) {
-                if (failures == Failures::fail) return Error{limit_text(dir)};
+                if (walk.failures == Failures::fail) return Error{limit_text(dir)};
                 // Every further watch would fail the same way: one message is enough.
                 outbox_.push_back(WatchError{limit_text(dir)});
-                return top_wd;
+                break;
             }
-            if (is_top && failures == Failures::fail) {
+            if (is_top && walk.failures == Failures::fail) {
                 return Error{
                     "cannot watch " + dir + ": " + os_error_text(err) +
                     "; check that it is a readable folder, or leave it out of --watch-paths"};
             }
+            // Gone (or moved on) before its turn came: its parent's watch reported that, and
+            // the new name, if any, is walked in its own turn.
+            if (err == ENOENT) continue;
             outbox_.push_back(WatchError{unwatchable_text(dir, err)});
             continue;
         }
-        if (is_top) top_wd = wd;
-        Watch& watch = watches_[wd];
-        // Already part of a tree: the same directory reached again (an overlapping root, a
-        // create already walked). Its subtree is covered.
-        if (watch.tree) continue;
-        watch.tree = true;
-        watch.path = dir;
-        tree_wds_[dir] = wd;
-        list_entries(dir, entries, pending);
+        if (is_top) top_wd = listing->wd;
+        register_listing(walk, dir, *listing, pending);
+    }
+    if (walk.root) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (roots_[*walk.root].wd == kWalkQueued) {
+            roots_[*walk.root].wd = top_wd;
+            // Gone again before it could be watched: wait for it once more. (A folder there
+            // that cannot be watched stays unwatched, as a root that cannot be added at start.)
+            if (top_wd < 0 && !is_directory(walk.top)) recheck_root(*walk.root, true);
+        }
     }
     return top_wd;
 }
 
-void InotifyWatcher::list_entries(const std::string& dir, Entries entries,
-                                  std::vector<std::string>& pending) {
-    DIR* stream = ::opendir(dir.c_str());
-    // Gone again before we could list it: its parent's watch reports that.
-    if (stream == nullptr) return;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = child_path(dir, name);
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) type = entry_type_by_lstat(path);
-        if (type == DT_UNKNOWN) continue;  // gone again
-        if (entries == Entries::reported) {
-            outbox_.push_back(WatchEvent::created(kind_of_entry_type(type), path));
+void InotifyWatcher::run_queued_walks() {
+    for (;;) {
+        std::vector<Walk> walks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            walks.swap(walks_);
+        }
+        if (walks.empty()) return;
+        for (const Walk& walk : walks) (void)run_walk(walk);
+    }
+}
+
+bool InotifyWatcher::register_listing(const Walk& walk, const std::string& dir,
+                                      const FolderLister::Listing& listing,
+                                      std::vector<std::string>& pending) {
+    Watch& watch = watches_[listing.wd];
+    if (watch.tree) {
+        // Already part of a tree: the same directory reached again (an overlapping root, a
+        // create already walked). Its subtree is covered, unless events were lost.
+        if (!walk.rescan) return false;
+        if (watch.path != dir) {
+            // Moved while its events were lost: known from now on under its new name.
+            const auto old = tree_wds_.find(watch.path);
+            if (old != tree_wds_.end() && old->second == listing.wd) tree_wds_.erase(old);
+            watch.path = dir;
+            tree_wds_[dir] = listing.wd;
+        }
+    } else {
+        watch.tree = true;
+        watch.path = dir;
+        tree_wds_[dir] = listing.wd;
+    }
+    for (const FolderLister::Entry& entry : listing.entries) {
+        std::string path = child_path(dir, entry.name);
+        if (walk.entries == Entries::reported) {
+            outbox_.push_back(WatchEvent::created(kind_of_entry_type(entry.type), path));
             walk_reported_.insert(path);
         }
-        if (type == DT_DIR) pending.push_back(std::move(path));
+        if (entry.type == DT_DIR) pending.push_back(std::move(path));
     }
-    ::closedir(stream);
+    return true;
 }
 
 void InotifyWatcher::handle_record(const InotifyRecord& record) {
@@ -351,6 +548,16 @@ void InotifyWatcher::handle_record(const InotifyRecord& record) {
             "events were lost: changes came faster than they were read and the kernel's queue "
             "overflowed; changes made in that moment are not reported (raising "
             "fs.inotify.max_queued_events makes this rarer)"});
+        // Folders made in that moment were never watched: walk every root again and take in
+        // what is missing. What the walk finds is not reported: nothing says what changed.
+        for (const Root& root : roots_) {
+            if (root.wd < 0) continue;
+            Walk walk;
+            walk.top = root.path;
+            walk.follow_top = true;
+            walk.rescan = true;
+            walks_.push_back(std::move(walk));
+        }
         return;
     }
     const auto found = watches_.find(record.wd);
@@ -365,6 +572,12 @@ void InotifyWatcher::handle_record(const InotifyRecord& record) {
     }
     const bool tree = found->second.tree;
     const bool roots_waiting = !found->second.waiting_roots.empty();
+    // Above a root only a `.git` entry matters (a tree reports its own entries itself).
+    if (!tree && found->second.guards_git && record.name == ".git" &&
+        (record.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
+        outbox_.push_back(
+            WatchEvent::of_kind(WatchKind::other, child_path(found->second.path, record.name)));
+    }
     // handle_entry reads the directory's path before it changes any watch.
     if (tree) handle_entry(found->second.path, record);
     if (roots_waiting && (record.mask & IN_ISDIR) && (record.mask & (IN_CREATE | IN_MOVED_TO))) {
@@ -383,7 +596,10 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
         // A walk of a new directory may have reported this entry already.
         if (walk_reported_.erase(path) == 0) outbox_.push_back(*watch_event_for(mask, path, item));
         if (item == ItemKind::folder) {
-            (void)add_tree(path, /*follow_top=*/false, Entries::reported, Failures::report);
+            Walk walk;
+            walk.top = path;
+            walk.entries = Entries::reported;
+            walks_.push_back(std::move(walk));
         }
         return;
     }
@@ -398,7 +614,9 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
             moved_away_.erase(pair);
         } else {
             // Moved in from outside: watched from now on, its existing entries not reported.
-            (void)add_tree(path, /*follow_top=*/false, Entries::silent, Failures::report);
+            Walk walk;
+            walk.top = path;
+            walks_.push_back(std::move(walk));
         }
     }
     if (auto event = watch_event_for(mask, std::move(path), ItemKind::unspecified)) {
@@ -459,7 +677,7 @@ void InotifyWatcher::recheck_root(std::size_t root, bool created) {
     // Each turn either ends or moves the wait one directory closer to the root.
     for (int turn = 0; turn < 256; ++turn) {
         Root& r = roots_[root];
-        if (r.wd >= 0) return;
+        if (r.wd != -1) return;  // watched, or about to be
         struct stat st {};
         if (::stat(r.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             // The directory we watched before, moved away and back, holds nothing new.
@@ -467,10 +685,13 @@ void InotifyWatcher::recheck_root(std::size_t root, bool created) {
             r.device = st.st_dev;
             r.inode = st.st_ino;
             release_ancestor(root);
-            auto wd =
-                add_tree(r.path, /*follow_top=*/true,
-                         created && !same ? Entries::reported : Entries::silent, Failures::report);
-            roots_[root].wd = wd ? *wd : -1;
+            Walk walk;
+            walk.top = r.path;
+            walk.follow_top = true;
+            walk.entries = created && !same ? Entries::reported : Entries::silent;
+            walk.root = root;
+            r.wd = kWalkQueued;
+            walks_.push_back(std::move(walk));
             return;
         }
         std::optional<std::string> ancestor = parent_directory(r.path);
@@ -500,7 +721,7 @@ void InotifyWatcher::release_ancestor(std::size_t root) {
     if (wd < 0 || found == watches_.end()) return;
     auto& waiting = found->second.waiting_roots;
     waiting.erase(std::remove(waiting.begin(), waiting.end(), root), waiting.end());
-    if (waiting.empty() && !found->second.tree) {
+    if (waiting.empty() && !found->second.tree && !found->second.guards_git) {
         ::inotify_rm_watch(fd_, wd);
         watches_.erase(found);
     }
@@ -538,8 +759,8 @@ void InotifyWatcher::drop_subtree(Subtree subtree) {
         const int wd = entry.second;
         const auto found = watches_.find(wd);
         if (found == watches_.end()) continue;
-        if (!found->second.waiting_roots.empty()) {
-            found->second.tree = false;  // still needed to wait for a vanished root
+        if (!found->second.waiting_roots.empty() || found->second.guards_git) {
+            found->second.tree = false;  // still needed to wait for a root, or for `.git`
             continue;
         }
         ::inotify_rm_watch(fd_, wd);

@@ -4,11 +4,14 @@
 // hold is reported as created, as FSEvents would); directories moved within the tree keep
 // their watches under the new path; a root that vanishes is watched for through its nearest
 // existing ancestor and taken in again when it reappears. Links below a root are not followed.
+// Each root's ancestors are watched for `.git` entries only. After the kernel's queue
+// overflowed, the roots are walked again and every folder not yet watched is taken in.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,10 +54,58 @@ std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, 
 // (a regular file is a file, a link or anything else is other, an entry already gone a file).
 ItemKind created_item_kind(std::uint32_t mask, const std::string& path);
 
+// A descriptor closed when its last holder lets go: a listing stuck in the kernel may return
+// long after the watcher is gone, and must not add a watch through a number that names
+// something else by then.
+struct SharedFd {
+    int fd = -1;
+    explicit SharedFd(int f) : fd(f) {}
+    ~SharedFd();
+    SharedFd(const SharedFd&) = delete;
+    SharedFd& operator=(const SharedFd&) = delete;
+};
+
+// A folder is watched and listed on a thread of its own, so a listing that never returns (a
+// stalled FUSE or network mount) costs the watcher one bound, not every change after it.
+class FolderLister {
+  public:
+    struct Entry {
+        std::string name;
+        unsigned char type = 0;  // DT_DIR, DT_REG, or another d_type, looked up when unknown
+    };
+    struct Listing {
+        int wd = -1;     // the watch; -1 when it could not be added
+        int error = 0;   // why not
+        std::vector<Entry> entries;
+    };
+    FolderLister(std::shared_ptr<const SharedFd> fd, std::chrono::milliseconds bound);
+    ~FolderLister();
+    FolderLister(const FolderLister&) = delete;
+    FolderLister& operator=(const FolderLister&) = delete;
+
+    // Adds a watch on `dir` with `mask` to the inotify instance of `fd` and lists the folder.
+    // Blocks for the bound at most. None when that did not end within it: the folder is given
+    // up, and its work is left to finish on its own.
+    std::optional<Listing> watch_and_list(const std::string& dir, std::uint32_t mask);
+
+    std::chrono::milliseconds bound() const { return bound_; }
+
+  private:
+    struct Worker;
+    std::shared_ptr<const SharedFd> fd_;
+    std::shared_ptr<Worker> worker_;  // none until needed, and after one is given up
+    std::chrono::milliseconds bound_;
+    std::size_t stuck_ = 0;  // workers given up on, still waiting in the kernel
+};
+
+// How long one folder's watch and listing may take before it is skipped.
+inline constexpr std::chrono::milliseconds kListingBound{3000};
+
 class InotifyWatcher final : public FileWatcher {
   public:
     // Opens the inotify descriptor and starts the watcher's own thread.
-    static Result<std::unique_ptr<InotifyWatcher>> create(Delivery deliver);
+    static Result<std::unique_ptr<InotifyWatcher>> create(
+        Delivery deliver, std::chrono::milliseconds listing_bound = kListingBound);
     ~InotifyWatcher() override;
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -68,11 +119,12 @@ class InotifyWatcher final : public FileWatcher {
     struct Watch {
         std::string path;                        // where the directory is, as reported
         bool tree = false;                       // part of a watched tree
+        bool guards_git = false;                 // above a root: watched for `.git` entries
         std::vector<std::size_t> waiting_roots;  // vanished roots waiting below this directory
     };
     struct Root {
         std::string path;
-        int wd = -1;           // -1 while the root is gone
+        int wd = -1;           // -1 while the root is gone, kWalkQueued while it is taken in
         int ancestor_wd = -1;  // where we wait for it to reappear
         dev_t device = 0;      // the directory last watched at the root's path
         ino_t inode = 0;
@@ -82,8 +134,19 @@ class InotifyWatcher final : public FileWatcher {
         std::string from;
         Subtree subtree;
     };
+    // A tree to watch and list, queued while the lock is held and walked without it.
+    struct Walk {
+        std::string top;
+        bool follow_top = false;
+        Entries entries = Entries::silent;
+        Failures failures = Failures::report;
+        bool rescan = false;  // list folders already watched too (after lost events)
+        std::optional<std::size_t> root;  // the root this walk takes in again
+    };
+    static constexpr int kWalkQueued = -2;
 
-    InotifyWatcher(Delivery deliver, int fd, int wake_fd);
+    InotifyWatcher(Delivery deliver, std::shared_ptr<const SharedFd> fd, int wake_fd,
+                   std::chrono::milliseconds bound);
 
     // One turn of the watcher's own thread: waits for the kernel or a wake-up, reads until the
     // queue is empty and delivers. False once the watcher is being discarded.
@@ -92,10 +155,15 @@ class InotifyWatcher final : public FileWatcher {
     void flush_outbox();
     void wake();
 
+    // Takes mutex_ only between folders: the listing itself runs without it.
+    Result<int> run_walk(const Walk& walk);
+    void run_queued_walks();
+    void watch_root_ancestors(const std::string& root);
+
     // Everything below runs with mutex_ held.
-    Result<int> add_tree(const std::string& top, bool follow_top, Entries entries,
-                         Failures failures);
-    void list_entries(const std::string& dir, Entries entries, std::vector<std::string>& pending);
+    // False when the folder was already part of a tree and is not listed again.
+    bool register_listing(const Walk& walk, const std::string& dir,
+                          const FolderLister::Listing& listing, std::vector<std::string>& pending);
     void handle_record(const InotifyRecord& record);
     void handle_entry(const std::string& dir, const InotifyRecord& record);
     void handle_self(int wd, std::uint32_t mask);
@@ -109,10 +177,14 @@ class InotifyWatcher final : public FileWatcher {
     void settle_after_drain();
 
     Delivery deliver_;
+    std::shared_ptr<const SharedFd> fd_owner_;  // closed once no stuck listing holds it
     int fd_;
     int wake_fd_;
     std::atomic<bool> stopping_{false};
     std::vector<unsigned char> buffer_;
+    FolderLister lister_;
+    // One walk at a time: start-up's on the caller's thread, the rest on the watcher's own.
+    std::mutex walk_mutex_;
 
     // Shared between add_recursive on the caller's thread and the watcher's own thread.
     std::mutex mutex_;
@@ -124,6 +196,7 @@ class InotifyWatcher final : public FileWatcher {
     std::unordered_map<std::uint32_t, MovedAway> moved_away_;
     // Entries a walk reported as created; the kernel may still report some of them itself.
     std::unordered_set<std::string> walk_reported_;
+    std::vector<Walk> walks_;
     std::vector<WatchResult> outbox_;
 
     std::thread thread_;  // last: started once everything above exists
