@@ -15,7 +15,7 @@ import pytest
 import harness
 from harness import BIN, DEADLINE, Observer, wait_until
 from test_faults import instant
-from test_file_access import dirs_in, git_init, inotify_watches, repo_id, touch_new
+from test_file_access import dirs_in, folders_above, git_init, inotify_watches, repo_id, touch_new
 from test_meeting_presence import Window, is_opening, watch_focus
 
 STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -98,7 +98,7 @@ def test_observer_ends_with_a_host_killed_while_files_change(request, home, docs
     burst = None
     try:
         pid = int(host.stdout.readline())
-        wait_until(lambda: inotify_watches(pid) == 1, what="the Documents watch")
+        wait_until(lambda: inotify_watches(pid) == 1 + len(folders_above([docs])), what="the Documents watch")
         burst = Burst(docs)
         wait_until(lambda: burst.count > 200, what="a burst of file changes under way")
         before = err_path.read_text()
@@ -125,7 +125,7 @@ def test_closed_standard_output_ends_the_observer_within_a_tick(home, docs, tmp_
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=observer_env(home, PATH=no_git_path(tmp_path)))
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
         proc.stdout.close()
         assert proc.wait(timeout=DEADLINE) == 1
         err = proc.stderr.read().decode()
@@ -152,7 +152,7 @@ def test_a_stop_signal_during_a_burst_writes_whole_lines_and_the_window_so_far(
     obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs), "--enable-input-cadence",
                             "--cadence-window-secs", "3600"], home=home,
                            env={"PATH": no_git_path(tmp_path), "DISPLAY": None})
-    wait_until(lambda: inotify_watches(obs.proc.pid) == 1, what="the Documents watch")
+    wait_until(lambda: inotify_watches(obs.proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
     burst = Burst(docs)
     try:
         wait_until(lambda: len(obs.all_lines) > 100, what="file lines flowing")
@@ -181,7 +181,7 @@ def test_a_stop_ends_a_hanging_git_and_what_it_started(home, docs, tmp_path, obs
     (folder / "git").chmod(0o755)
     obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
                            env={"PATH": f"{folder}:/usr/bin:/bin", "DISPLAY": None})
-    wait_until(lambda: inotify_watches(obs.proc.pid) == 1, what="the Documents watch")
+    wait_until(lambda: inotify_watches(obs.proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
     touch_new(docs / "on-a-dead-mount.txt")
     wait_until(lambda: (marks / "git").exists() and (marks / "child").exists()
                and (marks / "child").read_text().strip(), what="the hanging Git and its child")
@@ -202,7 +202,7 @@ def test_a_stop_while_the_host_reads_nothing_ends_after_the_grace_with_whole_lin
                                 env=observer_env(home, PATH=no_git_path(tmp_path)))
     burst = None
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
         capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
         burst = Burst(docs)
         # The host reads nothing: the writer ends up blocked on a full pipe.
@@ -266,7 +266,7 @@ def test_a_non_blocking_pipe_read_slowly_gets_every_line(home, docs, tmp_path):
     os.close(write_end)
     reader = os.fdopen(read_end, "rb")
     try:
-        wait_until(lambda: inotify_watches(proc.pid) == 1, what="the Documents watch")
+        wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
         names = {f"Documents/f{i:03}.txt" for i in range(400)}
         for name in sorted(names):
             touch_new(home / name)
@@ -318,7 +318,8 @@ def test_a_careless_host_changes_nothing(home, docs, tmp_path, observer_factory)
     obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
                            env={"PATH": f"{folder}:/usr/bin:/bin", "DISPLAY": None},
                            launcher=[sys.executable, "-c", CARELESS_LAUNCHER, str(leaked)])
-    wait_until(lambda: inotify_watches(obs.proc.pid) == dirs_in(docs), what="the Documents watches")
+    wait_until(lambda: inotify_watches(obs.proc.pid) == dirs_in(docs) + len(folders_above([docs])),
+               what="the Documents watches")
     touch_new(project / "notes.md")
     data = obs.next_event("file.access")["payload"]["data"]
     # With SIGCHLD ignored, no Git could be reaped and every file was in no tree.
