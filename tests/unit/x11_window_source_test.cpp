@@ -215,7 +215,7 @@ TEST_P(LateAnswers, KeepTheLastRealAnswer) {
     std::vector<std::int32_t> got;
     for (std::size_t i = 0; i < c.reads.size(); ++i) {
         const auto front_window = source.poll_front_window_meta();
-        got.push_back(front_window ? front_window->snapshot.pid : 0);
+        got.push_back(front_window ? front_window->snapshot.pid.value_or(0) : 0);
         clock.advance_ms(250);
     }
     EXPECT_EQ(got, c.pids);
