@@ -28,16 +28,6 @@ void count_movement(CadenceWindowState& state, TapPoint to) {
     state.last_mouse_location = to;
 }
 
-// Halving at the limit instead of on every append keeps the trim's cost spread thin: one move
-// of about 4,096 entries per 4,096 appends.
-void append_activity(CadenceWindowState& state, Instant at) {
-    auto& times = state.activity_times;
-    times.push_back(at);
-    if (times.size() > kMaxActivityTimes) {
-        times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2));
-    }
-}
-
 void count_key_press(CadenceWindowState& state, Instant at) {
     state.keystrokes += 1;
     if (state.last_key_at) {
@@ -45,7 +35,7 @@ void count_key_press(CadenceWindowState& state, Instant at) {
         if (gap < kPauseSeconds) state.active_typing_seconds += gap;
     }
     state.last_key_at = at;
-    append_activity(state, at);
+    note_activity(state, at);
 }
 
 // A gap counts as idle only when it is a pause; summing every gap would make idle time equal
@@ -70,7 +60,7 @@ void count_tap_event(CadenceWindowState& state, std::uint32_t event_type, TapPoi
         count_movement(state, location);
     } else if (is_click(event_type)) {
         state.mouse_clicks += 1;
-        append_activity(state, at);
+        note_activity(state, at);
     } else if (event_type == tap_event::kKeyDown) {
         count_key_press(state, at);
     }
@@ -84,16 +74,15 @@ void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32
     count_tap_event(*guard, event_type, location, at);
 }
 
-double idle_seconds(Instant start, const std::vector<Instant>& activity_times, Instant end) {
-    if (!(end > start)) return 0.0;
-    if (activity_times.empty()) return seconds_after(start, end);
-    double idle = 0.0;
-    Instant previous = start;
-    for (const Instant t : activity_times) {
-        idle += pause_part(previous, t);
-        previous = t;
-    }
-    return idle + pause_part(previous, end);
+void note_activity(CadenceWindowState& state, Instant at) {
+    state.paused_seconds += pause_part(state.last_activity_at.value_or(state.window_start_mono), at);
+    state.last_activity_at = at;
+}
+
+double idle_seconds(const CadenceWindowState& state, Instant end) {
+    if (!(end > state.window_start_mono)) return 0.0;
+    if (!state.last_activity_at) return seconds_after(state.window_start_mono, end);
+    return state.paused_seconds + pause_part(*state.last_activity_at, end);
 }
 
 std::int64_t round_distance_px(double distance) {
@@ -117,7 +106,7 @@ InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Ins
     InputCadenceData data;
     data.window_start = format_timestamp(state.window_start_wall);
     data.window_end = format_timestamp(wall);
-    data.idle_seconds = idle_seconds(state.window_start_mono, state.activity_times, mono);
+    data.idle_seconds = idle_seconds(state, mono);
     data.keystrokes_per_window = state.keystrokes;
     data.mouse_clicks_per_window = state.mouse_clicks;
     data.active_typing_seconds = state.active_typing_seconds;
@@ -126,7 +115,6 @@ InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Ins
     CadenceWindowState next;
     next.window_start_wall = wall_clock.now();
     next.window_start_mono = monotonic_clock.now();
-    // Assigning a fresh state releases the old list's storage with it.
     state = std::move(next);
     return data;
 }

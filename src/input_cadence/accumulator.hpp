@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "common/clock.hpp"
 #include "common/poison_lock.hpp"
@@ -37,10 +36,6 @@ struct TapPoint {
 // this long is a pause, and only pauses count as idle time.
 inline constexpr double kPauseSeconds = 2.0;
 
-// Older activity times are dropped past this many, so fast typing over a long window cannot
-// grow the list without limit.
-inline constexpr std::size_t kMaxActivityTimes = 8192;
-
 struct CadenceWindowState {
     Instant window_start_wall;
     Instant window_start_mono;
@@ -50,7 +45,10 @@ struct CadenceWindowState {
     double active_typing_seconds = 0.0;
     std::optional<Instant> last_key_at;
     std::optional<TapPoint> last_mouse_location;
-    std::vector<Instant> activity_times;  // oldest first
+    // Idle time is summed as each key or button press happens, so it stays exact however many
+    // presses a window holds and needs no list of their times.
+    std::optional<Instant> last_activity_at;  // the latest press of this window
+    double paused_seconds = 0.0;              // pauses from the window start to that press
 };
 
 using CadenceAccumulator = PoisonLock<CadenceWindowState>;
@@ -69,10 +67,14 @@ void count_tap_event(CadenceWindowState& state, std::uint32_t event_type, TapPoi
 void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32_t event_type,
                   TapPoint location);
 
-// Idle time between `start` and `end`: the gaps between the start, the activity times in the
-// order they were recorded, and the end that are at least kPauseSeconds long. A window with
-// no activity is idle for its whole length.
-double idle_seconds(Instant start, const std::vector<Instant>& activity_times, Instant end);
+// Notes a key or button press at `at`: the gap from the previous press of the window (or from
+// its start) is added to the idle sum when it is a pause.
+void note_activity(CadenceWindowState& state, Instant at);
+
+// Idle time of the window from its start to `end`: the gaps between the start, the presses in
+// the order they were noted, and the end that are at least kPauseSeconds long. A window with no
+// press is idle for its whole length.
+double idle_seconds(const CadenceWindowState& state, Instant end);
 
 // Rounds to the nearest whole pixel, halves away from zero; saturates at the 64-bit range and
 // gives 0 for a NaN.

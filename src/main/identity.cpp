@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/crypto.hpp"
+#include "common/safe_file_read.hpp"
 #include "common/utf8.hpp"
 
 namespace strimlet {
@@ -25,31 +26,20 @@ Error os_failure(const std::string& what, int errnum) {
     return Error{what + ": " + os_error_text(errnum)};
 }
 
-struct ReadOutcome {
-    std::string bytes;
-    int errnum = 0;  // 0 on success
-};
+// Both files are tiny; a bound keeps a file swapped for something endless from filling memory.
+constexpr std::size_t kMaxDeviceIdBytes = 4096;
+constexpr std::size_t kSecretBytes = 32;
 
-ReadOutcome read_whole_file(const std::string& path) {
-    ReadOutcome out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.errnum = errno;
-        return out;
+// The data directory's files are read without following a link or waiting on a FIFO, and only
+// when they are the user's own regular files: anything else in their place is not the identity
+// this program wrote, and is replaced.
+SafeFileRead read_identity_file(const std::string& path, std::size_t max_bytes) {
+    SafeFileRead read = safe_read_file(path, max_bytes);
+    if (read.ok() && read.owner_uid != ::geteuid()) {
+        read.outcome = SafeFileRead::Outcome::not_regular;
+        read.bytes.clear();
     }
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.errnum = errno;
-            break;
-        }
-        if (n == 0) break;
-        out.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return read;
 }
 
 // Temporary files carry the writer's pid, so a later run can tell a crashed writer's leftover
@@ -138,11 +128,17 @@ Result<Placement> store_new_file(const std::string& path, std::string_view conte
     return place_file(*temp, path, replace);
 }
 
-std::optional<std::string> usable_device_id(const ReadOutcome& read) {
-    if (read.errnum != 0 || !is_valid_utf8(read.bytes)) return std::nullopt;
+std::optional<std::string> usable_device_id(const SafeFileRead& read) {
+    if (!read.ok() || !is_valid_utf8(read.bytes)) return std::nullopt;
     const std::string_view trimmed = trim_unicode_whitespace(read.bytes);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+// A key of any other length is not one this program made, and one that others may read or
+// write makes every process-name hash computable by them; an empty one would too.
+bool usable_secret(const SafeFileRead& read) {
+    return read.ok() && read.bytes.size() == kSecretBytes && (read.mode & 077) == 0;
 }
 
 }  // namespace
@@ -185,18 +181,18 @@ Result<std::string> generate_device_id() {
 Result<std::string> load_or_create_device_id(const std::string& data_dir) {
     remove_stale_temp_files(data_dir);
     const std::string path = join_path(data_dir, kDeviceIdFile);
-    const ReadOutcome read = read_whole_file(path);
+    const SafeFileRead read = read_identity_file(path, kMaxDeviceIdBytes);
     if (auto id = usable_device_id(read)) return *id;
 
     auto fresh = generate_device_id();
     if (!fresh) return fresh.error();
     // A file that exists but is unusable is replaced; a missing one is created exclusively.
-    const bool replace = read.errnum != ENOENT;
+    const bool replace = read.outcome != SafeFileRead::Outcome::missing;
     auto placed = store_new_file(path, *fresh, 0666, replace);
     if (!placed) return placed.error();
     if (*placed == Placement::created) return *fresh;
     // Another observer created the file first: agree on its identifier.
-    if (auto id = usable_device_id(read_whole_file(path))) return *id;
+    if (auto id = usable_device_id(read_identity_file(path, kMaxDeviceIdBytes))) return *id;
     auto replaced = store_new_file(path, *fresh, 0666, true);
     if (!replaced) return replaced.error();
     return *fresh;
@@ -205,23 +201,24 @@ Result<std::string> load_or_create_device_id(const std::string& data_dir) {
 Result<std::string> load_or_create_hmac_secret(const std::string& data_dir) {
     remove_stale_temp_files(data_dir);
     const std::string path = join_path(data_dir, kSecretFile);
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        const ReadOutcome read = read_whole_file(path);
-        if (read.errnum != 0) return os_failure("reading " + path + " failed", read.errnum);
-        // An empty key would make every process-name hash computable by anyone.
-        if (!read.bytes.empty()) return read.bytes;
+    // One byte more than a key, so a longer file shows as too large without reading it all.
+    const SafeFileRead read = read_identity_file(path, kSecretBytes + 1);
+    if (read.outcome == SafeFileRead::Outcome::failed) {
+        return os_failure("reading " + path + " failed", read.errnum);
     }
+    if (usable_secret(read)) return read.bytes;
 
-    auto fresh = secure_random_bytes(32);
+    auto fresh = secure_random_bytes(kSecretBytes);
     if (!fresh) return fresh.error();
-    auto placed = store_new_file(path, *fresh, 0600, exists);
+    const bool replace = read.outcome != SafeFileRead::Outcome::missing;
+    auto placed = store_new_file(path, *fresh, 0600, replace);
     if (!placed) return placed.error();
     if (*placed == Placement::created) return *fresh;
-    const ReadOutcome winner = read_whole_file(path);
-    if (winner.errnum != 0) return os_failure("reading " + path + " failed", winner.errnum);
-    if (!winner.bytes.empty()) return winner.bytes;
+    const SafeFileRead winner = read_identity_file(path, kSecretBytes + 1);
+    if (winner.outcome == SafeFileRead::Outcome::failed) {
+        return os_failure("reading " + path + " failed", winner.errnum);
+    }
+    if (usable_secret(winner)) return winner.bytes;
     auto replaced = store_new_file(path, *fresh, 0600, true);
     if (!replaced) return replaced.error();
     return *fresh;

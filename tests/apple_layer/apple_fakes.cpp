@@ -122,6 +122,10 @@ struct World {
     std::vector<apple_fake::TapCreation> tap_creations;
     bool refuse_tap = false;
     bool refuse_source = false;
+    bool screen_capture = true;
+    bool listen_event = true;
+    int screen_capture_checks = 0;
+    int listen_event_checks = 0;
     __CFMachPort* tap = nullptr;  // the last tap made, kept alive for inspection
     int tap_enable_calls = 0;
     std::deque<std::pair<CGEventType, CGPoint>> tap_events;
@@ -344,6 +348,18 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID rela
     return list;
 }
 
+bool CGPreflightScreenCaptureAccess(void) {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().screen_capture_checks;
+    return world().screen_capture;
+}
+
+bool CGPreflightListenEventAccess(void) {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    ++world().listen_event_checks;
+    return world().listen_event;
+}
+
 CFMachPortRef CGEventTapCreate(CGEventTapLocation location, CGEventTapPlacement placement,
                                CGEventTapOptions options, CGEventMask mask,
                                CGEventTapCallBack callback, void* user_info) {
@@ -480,6 +496,8 @@ void reset() {
     w.property_reads.clear();
     w.tap_creations.clear();
     w.refuse_tap = w.refuse_source = w.refuse_stream = false;
+    w.screen_capture = w.listen_event = true;
+    w.screen_capture_checks = w.listen_event_checks = 0;
     if (w.tap != nullptr) CFRelease(w.tap);
     w.tap = nullptr;
     w.tap_enable_calls = 0;
@@ -557,6 +575,26 @@ std::vector<TapCreation> tap_creations() {
 void refuse_tap(bool refuse) {
     std::lock_guard<std::mutex> lock(world().mutex);
     world().refuse_tap = refuse;
+}
+
+void grant_screen_capture(bool granted) {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    world().screen_capture = granted;
+}
+
+void grant_listen_event(bool granted) {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    world().listen_event = granted;
+}
+
+int screen_capture_checks() {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    return world().screen_capture_checks;
+}
+
+int listen_event_checks() {
+    std::lock_guard<std::mutex> lock(world().mutex);
+    return world().listen_event_checks;
 }
 
 void refuse_run_loop_source(bool refuse) {

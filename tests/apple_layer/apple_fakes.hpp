@@ -71,6 +71,11 @@ struct TapCreation {
 };
 std::vector<TapCreation> tap_creations();
 void refuse_tap(bool refuse);
+// The two privacy permissions, both granted after reset(); and how often each was asked about.
+void grant_screen_capture(bool granted);
+void grant_listen_event(bool granted);
+int screen_capture_checks();
+int listen_event_checks();
 void refuse_run_loop_source(bool refuse);
 // Events the system hands to the enabled tap the next time its thread runs its run loop. A
 // disabled tap receives nothing; a disabled notice disables the tap before it is delivered.

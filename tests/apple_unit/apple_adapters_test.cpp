@@ -4,10 +4,12 @@
 // CommonCrypto wrapper against published test vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "../unit/case_names.hpp"
 #include "../unit/fakes.hpp"
 #include "../unit/file_access_fixtures.hpp"
 #include "apple_fakes.hpp"
@@ -201,6 +203,62 @@ TEST_F(AppleAdapters, AudioProbeReadsTheDefaultInputThenWhetherItRunsAnywhere) {
     }
 }
 
+// ---------------------------------------------------------------- privacy permissions
+
+// Each missing permission is said once, in one line, when its adapter starts; a granted one
+// says nothing. The adapters keep working either way.
+struct PermissionCase {
+    const char* what;
+    bool granted;
+    bool tap;  // the event tap's Input Monitoring, else the window source's Screen Recording
+    const char* line;  // expected standard error, "" for nothing
+};
+
+class PrivacyPermission : public AppleAdapters,
+                          public ::testing::WithParamInterface<PermissionCase> {};
+
+TEST_P(PrivacyPermission, IsCheckedOnceAtStartAndAMissingOneIsSaid) {
+    const PermissionCase& c = GetParam();
+    if (c.tap) {
+        apple_fake::grant_listen_event(c.granted);
+    } else {
+        apple_fake::grant_screen_capture(c.granted);
+    }
+    ::testing::internal::CaptureStderr();
+    if (c.tap) {
+        CgEventTap tap;
+        ASSERT_FALSE(tap.open().has_value()) << "the tap is made without the permission too";
+        ASSERT_FALSE(tap.open().has_value());  // opened again after the system stopped it
+        EXPECT_EQ(apple_fake::listen_event_checks(), 1);
+    } else {
+        CgWindowSource source(make_running_application_registry());
+        apple_fake::script_window_list(apple_fake::array_taking({normal_window()}));
+        EXPECT_TRUE(source.poll_front_window_meta().has_value());
+        EXPECT_EQ(apple_fake::screen_capture_checks(), 1);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (*c.line == '\0') {
+        EXPECT_EQ(said, "");
+    } else {
+        EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_EQ(said.back(), '\n');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, PrivacyPermission,
+    ::testing::Values(
+        PermissionCase{"screen recording granted", true, false, ""},
+        PermissionCase{"screen recording missing", false, false,
+                       "[strimlet] window.focus: the Screen Recording permission is missing, so "
+                       "other applications' window titles cannot be read"},
+        PermissionCase{"input monitoring granted", true, true, ""},
+        PermissionCase{"input monitoring missing", false, true,
+                       "[strimlet] input.cadence: the Input Monitoring permission is missing, so "
+                       "key presses do not reach the event tap"}),
+    CaseName{});
+
 // ---------------------------------------------------------------- event tap
 
 class EventTapTest : public AppleAdapters {
@@ -250,7 +308,7 @@ TEST_F(EventTapTest, CountsEachCountedTypeAndNothingElse) {
     ASSERT_TRUE(s.last_mouse_location.has_value());
     EXPECT_DOUBLE_EQ(s.last_mouse_location->x, 6.0);
     EXPECT_DOUBLE_EQ(s.last_mouse_location->y, 8.0);
-    EXPECT_EQ(s.activity_times.size(), 4u);
+    EXPECT_TRUE(s.last_activity_at.has_value());
 }
 
 TEST_F(EventTapTest, ADisabledTapIsEnabledAgainAndTheNoticeCountsNothing) {
@@ -269,7 +327,7 @@ TEST_F(EventTapTest, ADisabledTapIsEnabledAgainAndTheNoticeCountsNothing) {
     const CadenceWindowState s = state();
     EXPECT_EQ(s.keystrokes, 3);
     EXPECT_EQ(s.mouse_clicks, 0);
-    EXPECT_EQ(s.activity_times.size(), 3u);
+    EXPECT_TRUE(s.last_activity_at.has_value());
     EXPECT_TRUE(s.last_mouse_location.has_value());
     EXPECT_TRUE(apple_fake::tap_enabled());
     EXPECT_EQ(apple_fake::tap_enable_calls(), 3);  // open, then once per notice

@@ -1,11 +1,14 @@
 """A real X client with several top-level windows in one process, for the end-to-end tests.
 
-    python3 x11_windows.py COUNT CLASS [--gtk-id ID] [--net-wm-pid PID]
+    python3 x11_windows.py COUNT CLASS [--gtk-id ID] [--net-wm-pid PID] [--same-id-as WINDOW]
 
 Opens COUNT windows whose WM_CLASS class is CLASS, optionally declaring a GTK application id
 and a _NET_WM_PID (which need not be its own), prints their ids one per line, and keeps them
-open until its standard input ends. It speaks to the server through libxcb with ctypes, so it
-needs no toolkit.
+open until its standard input ends; lines on standard input ("title TEXT", "class CLASS")
+change every window's title or class. With --same-id-as, it first takes the server's client slot
+that WINDOW's client had (the server hands out the lowest free slot, so it opens connections
+until it gets that one), and its first window then gets WINDOW's id. It speaks to the server
+through libxcb with ctypes, so it needs no toolkit.
 """
 import argparse
 import ctypes
@@ -58,11 +61,32 @@ def main():
     parser.add_argument("wm_class")
     parser.add_argument("--gtk-id")
     parser.add_argument("--net-wm-pid", type=int)
+    parser.add_argument("--same-id-as", type=int)
     args = parser.parse_args()
 
-    conn = xcb.xcb_connect(None, None)
-    if xcb.xcb_connection_has_error(conn):
-        sys.exit("x11_windows: cannot connect to the X display named by DISPLAY")
+    def connect():
+        conn = xcb.xcb_connect(None, None)
+        if xcb.xcb_connection_has_error(conn):
+            sys.exit("x11_windows: cannot connect to the X display named by DISPLAY")
+        return conn
+
+    def id_base_and_mask(conn):
+        # xcb_setup_t: status, pad, two versions, length, release number, then the client's
+        # resource id base and mask.
+        setup = ctypes.cast(xcb.xcb_get_setup(conn), ctypes.POINTER(ctypes.c_uint32))
+        return setup[3], setup[4]
+
+    conn = connect()
+    held = []  # connections that fill lower free slots, open until the end
+    if args.same_id_as is not None:
+        for _ in range(256):
+            base, mask = id_base_and_mask(conn)
+            if args.same_id_as & ~mask == base:
+                break
+            held.append(conn)
+            conn = connect()
+        else:
+            sys.exit("x11_windows: the server did not hand out the slot of the window asked for")
     screen = xcb.xcb_setup_roots_iterator(xcb.xcb_get_setup(conn)).data
     root = screen[0]
 
@@ -95,7 +119,16 @@ def main():
     xcb.xcb_flush(conn)
     for window in ids:
         print(window, flush=True)
-    sys.stdin.read()
+    # Each line of standard input changes every window: "title TEXT" or "class CLASS", in order.
+    for line in sys.stdin:
+        command, _, value = line.rstrip("\n").partition(" ")
+        for i, window in enumerate(ids):
+            if command == "title":
+                set_property(window, atom("_NET_WM_NAME"), utf8, 8, value.encode())
+            elif command == "class":
+                set_property(window, ATOM_WM_CLASS, ATOM_STRING, 8, f"helper{i}\0{value}\0".encode())
+        xcb.xcb_flush(conn)
+    del held
 
 
 if __name__ == "__main__":

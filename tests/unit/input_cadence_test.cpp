@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
 #include "fakes.hpp"
 #include "input_cadence/accumulator.hpp"
 #include "input_cadence/flush.hpp"
@@ -54,7 +55,7 @@ TEST(TapDispatch, MovementAddsStraightLineDistanceFromTheSecondLocation) {
         EXPECT_EQ(s.mouse_distance, 0.0) << type;
         count_tap_event(s, type, {3, 4}, mono_at(0.1));
         EXPECT_EQ(s.mouse_distance, 5.0) << type;
-        EXPECT_TRUE(s.activity_times.empty()) << "movement is not activity";
+        EXPECT_FALSE(s.last_activity_at.has_value()) << "movement is not activity";
     }
 }
 
@@ -69,8 +70,8 @@ TEST(TapDispatch, KeyPressesCountGapsUnderTwoSecondsAsTyping) {
     auto guard = accumulator->lock();
     EXPECT_EQ(guard->keystrokes, 4);
     EXPECT_EQ(guard->active_typing_seconds, 1.0);
-    EXPECT_EQ(guard->activity_times,
-              (std::vector<Instant>{mono_at(0), mono_at(1), mono_at(3.5), mono_at(5.5)}));
+    EXPECT_EQ(guard->last_activity_at, mono_at(5.5));
+    EXPECT_EQ(guard->paused_seconds, 4.5);  // the gaps of 2.5 and 2.0 s are pauses
     EXPECT_EQ(guard->last_key_at, mono_at(5.5));
 }
 
@@ -87,24 +88,51 @@ TEST(TapDispatch, EachTypeCountsAsMovementClickKeyOrNothing) {
         count_tap_event(s, c.type, {7, 7}, mono_at(1));
         EXPECT_EQ(s.mouse_clicks, c.clicks) << c.type;
         EXPECT_EQ(s.keystrokes, c.keys) << c.type;
-        EXPECT_EQ(s.activity_times.size(), static_cast<std::size_t>(c.clicks + c.keys)) << c.type;
+        EXPECT_EQ(s.last_activity_at.has_value(), c.clicks + c.keys > 0) << c.type;
         EXPECT_FALSE(s.last_mouse_location.has_value()) << c.type;
         EXPECT_EQ(s.mouse_distance, 0.0) << c.type;
     }
 }
 
-TEST(TapDispatch, ActivityListKeepsTheNewestHalfPastItsLimit) {
+// However many presses a window holds, none is forgotten: a long window of steady typing or
+// clicking has no pause, and one pause among many presses is counted once, exactly.
+struct ManyPressesCase {
+    const char* what;
+    std::uint32_t type;
+    int presses;
+    double every;     // seconds between presses, from the window start
+    double pause_at;  // seconds after the start of one extra 3-second pause; 0 for none
+    double idle;
+};
+
+class ManyPresses : public ::testing::TestWithParam<ManyPressesCase> {};
+
+TEST_P(ManyPresses, KeepTheIdleSumExact) {
+    const ManyPressesCase& c = GetParam();
     CadenceWindowState s = fresh_state();
-    for (std::int64_t i = 0; i < 8192; ++i) {
-        count_tap_event(s, tap_event::kLeftMouseDown, {}, Instant{i, 0});
+    double at = 0;
+    for (int i = 0; i < c.presses; ++i) {
+        at += c.every;
+        if (c.pause_at > 0 && at >= c.pause_at && at < c.pause_at + c.every) at += 3.0;
+        count_tap_event(s, c.type, {}, mono_at(at));
     }
-    EXPECT_EQ(s.activity_times.size(), 8192u);
-    count_tap_event(s, tap_event::kLeftMouseDown, {}, Instant{8192, 0});
-    ASSERT_EQ(s.activity_times.size(), 4097u);
-    EXPECT_EQ(s.activity_times.front(), (Instant{4096, 0}));
-    EXPECT_EQ(s.activity_times.back(), (Instant{8192, 0}));
-    EXPECT_EQ(s.mouse_clicks, 8193);
+    FakeClock wall_clock(kStartWall), mono_clock(mono_at(at + 1));
+    const InputCadenceData d =
+        finalize_and_reset(s, kStartWall, mono_at(at + c.every), wall_clock, mono_clock);
+    EXPECT_NEAR(d.idle_seconds, c.idle, 1e-6);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ManyPresses,
+    ::testing::Values(
+        ManyPressesCase{"keys every half second past 8192", tap_event::kKeyDown, 10000, 0.5, 0, 0},
+        ManyPressesCase{"clicks every half second past 8192", tap_event::kLeftMouseDown, 10000, 0.5,
+                        0, 0},
+        ManyPressesCase{"keys every 0.1 s for an hour", tap_event::kKeyDown, 36000, 0.1, 0, 0},
+        ManyPressesCase{"one early pause among 20000 keys", tap_event::kKeyDown, 20000, 0.5, 100,
+                        3.5},
+        ManyPressesCase{"every gap a pause", tap_event::kKeyDown, 9000, 2.0, 0, 18002}),
+    CaseName{});
 
 TEST(TapDispatch, PoisonedLockDropsEvents) {
     auto accumulator = make_cadence_accumulator(kStartWall, kStartMono);
@@ -161,9 +189,9 @@ TEST(IdleSeconds, CountsOnlyPausesOfTwoSecondsOrMore) {
         {"flush before a late time", {2.5}, 2, 2.5},
     };
     for (const IdleCase& c : cases) {
-        std::vector<Instant> times;
-        for (double t : c.activity) times.push_back(mono_at(t));
-        EXPECT_NEAR(idle_seconds(kStartMono, times, mono_at(c.end)), c.idle, 1e-9) << c.name;
+        CadenceWindowState s = fresh_state();
+        for (double t : c.activity) note_activity(s, mono_at(t));
+        EXPECT_NEAR(idle_seconds(s, mono_at(c.end)), c.idle, 1e-9) << c.name;
     }
 }
 
@@ -196,8 +224,8 @@ TEST(FinalizeAndReset, ReportsTheWindowAndStartsTheNextAtFreshReadings) {
     EXPECT_EQ(s.active_typing_seconds, 0.0);
     EXPECT_FALSE(s.last_key_at.has_value());
     EXPECT_FALSE(s.last_mouse_location.has_value());
-    EXPECT_TRUE(s.activity_times.empty());
-    EXPECT_EQ(s.activity_times.capacity(), 0u);
+    EXPECT_FALSE(s.last_activity_at.has_value());
+    EXPECT_EQ(s.paused_seconds, 0.0);
 
     // The first press and the first movement of the next window add no gap and no distance.
     count_tap_event(s, tap_event::kKeyDown, {}, mono_at(61));

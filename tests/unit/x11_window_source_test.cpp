@@ -7,7 +7,9 @@
 
 #include <deque>
 
+#include "case_names.hpp"
 #include "fakes.hpp"
+#include "meeting_presence/tracker.hpp"
 
 namespace strimlet {
 namespace {
@@ -173,15 +175,18 @@ TEST_F(X11SourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
     connect(std::move(script));
     ASSERT_TRUE(source.poll_front_window_meta().has_value());
     clock.advance_ms(250);
-    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_TRUE(source.poll_front_window_meta().has_value()) << "late: the last answer stands";
     clock.advance_ms(250);
     EXPECT_TRUE(source.poll_front_window_meta().has_value()) << "a late answer ends the silence";
 
-    // Now silent for good: ticks stay quiet until 3 s of silence, then one line.
+    // Now silent for good: ticks give the last answer until 3 s of silence, then one line and
+    // no window.
     int ticks_until_line = 0;
+    std::optional<FrontWindow> got;
     while (lines.empty() && ticks_until_line < 20) {
         clock.advance_ms(250);
-        EXPECT_FALSE(source.poll_front_window_meta().has_value());
+        got = source.poll_front_window_meta();
+        EXPECT_EQ(got.has_value(), lines.empty());
         ++ticks_until_line;
     }
     ASSERT_EQ(lines.size(), 1u);
@@ -189,6 +194,80 @@ TEST_F(X11SourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
     EXPECT_EQ(ticks_until_line, 13);
     EXPECT_NE(lines[0].find("has not answered for 3 s"), std::string::npos) << lines[0];
     EXPECT_EQ(session.destroyed, 1);
+}
+
+
+// A late answer says nothing about the desktop: each tick gives what the server last answered,
+// and only a real answer (a window, or none) changes it.
+struct LateCase {
+    const char* what;
+    std::vector<DisplayRead> reads;
+    std::vector<std::int32_t> pids;  // what each tick gives; 0 for no window
+};
+
+DisplayRead none() { return DisplayRead{DisplayRead::Status::none, std::nullopt, {}}; }
+
+class LateAnswers : public X11SourceOutages, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswers, KeepTheLastRealAnswer) {
+    const LateCase& c = GetParam();
+    connect(std::deque<DisplayRead>(c.reads.begin(), c.reads.end()));
+    std::vector<std::int32_t> got;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+        const auto front_window = source.poll_front_window_meta();
+        got.push_back(front_window ? front_window->snapshot.pid.value_or(0) : 0);
+        clock.advance_ms(250);
+    }
+    EXPECT_EQ(got, c.pids);
+    EXPECT_TRUE(lines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, LateAnswers,
+    ::testing::Values(
+        LateCase{"late ticks keep the window in front",
+                 {front(1, "a"), late(), late(), front(1, "a"), late()}, {1, 1, 1, 1, 1}},
+        LateCase{"a real change after a late tick is taken",
+                 {front(1, "a"), late(), front(2, "b"), late()}, {1, 1, 2, 2}},
+        LateCase{"no window stays no window while late", {front(1, "a"), none(), late(), late()},
+                 {1, 0, 0, 0}},
+        LateCase{"late before any answer is no window", {late(), late(), front(1, "a")},
+                 {0, 0, 1}}),
+    CaseName{});
+
+// A meeting window in front while the server pauses five times for 0.4 s: each pause makes a
+// tick or two late. The meeting is one session, ended only when it really leaves the front.
+TEST_F(X11SourceOutages, PausesOfTheServerDoNotCutAMeeting) {
+    std::deque<DisplayRead> script;
+    const auto meeting = [] {
+        return DisplayRead{DisplayRead::Status::window, window(7, "zoom", "us.zoom.xos"), {}};
+    };
+    for (int pause = 0; pause < 5; ++pause) {
+        for (int i = 0; i < 5; ++i) script.push_back(meeting());
+        script.push_back(late());
+        script.push_back(late());
+    }
+    script.push_back(meeting());
+    script.push_back(none());
+    connect(script);
+    const std::size_t ticks = script.size();
+
+    MeetingPresenceTracker tracker(250);
+    std::vector<MeetingPresenceObservation> ended;
+    Instant now{1'741'183'620, 0};
+    for (std::size_t i = 0; i < ticks; ++i) {
+        const auto front_window = source.poll_front_window_meta();
+        static const std::optional<std::string> no_title;
+        for (auto& o : tracker.on_poll(front_window ? &front_window->snapshot : nullptr,
+                                       front_window ? front_window->window_title : no_title, now,
+                                       false, "dev_1", "ws", std::nullopt, 2)) {
+            ended.push_back(std::move(o));
+        }
+        clock.advance_ms(250);
+        now = add_millis(now, 250);
+    }
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].data.duration_seconds, (ticks - 1) * 0.25);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "common/thread.hpp"
 #include "common/utf8.hpp"
 
 namespace strimlet {
@@ -84,6 +85,18 @@ struct ArrayRelease {
 };
 
 }  // namespace
+
+CgWindowSource::CgWindowSource(std::unique_ptr<ApplicationRegistry> registry)
+    : registry_(std::move(registry)) {
+    // Asking never prompts the user; only a missing permission is worth a line.
+    if (!CGPreflightScreenCaptureAccess()) {
+        write_diagnostic(
+            "[strimlet] window.focus: the Screen Recording permission is missing, so other "
+            "applications' window titles cannot be read and meetings in a browser are not "
+            "detected (allow this program under System Settings, Privacy & Security, Screen "
+            "Recording, then start it again)\n");
+    }
+}
 
 std::optional<FrontWindow> CgWindowSource::poll_front_window_meta() {
     std::optional<FrontWindowEntry> entry;

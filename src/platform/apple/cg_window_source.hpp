@@ -11,8 +11,10 @@ namespace strimlet {
 
 class CgWindowSource final : public FrontWindowSource {
   public:
-    explicit CgWindowSource(std::unique_ptr<ApplicationRegistry> registry)
-        : registry_(std::move(registry)) {}
+    // Main thread, once at start. Says on standard error, in one line, when the Screen
+    // Recording permission is missing: without it the window list carries no other
+    // application's window name, so no meeting in a browser is ever seen.
+    explicit CgWindowSource(std::unique_ptr<ApplicationRegistry> registry);
     // Main thread, once per tick; blocks only for the window list copy and the registry query.
     std::optional<FrontWindow> poll_front_window_meta() override;
 

@@ -1,5 +1,7 @@
 #include "platform/apple/event_tap.hpp"
 
+#include "common/thread.hpp"
+
 namespace strimlet {
 namespace {
 
@@ -36,6 +38,19 @@ std::optional<TapFailure> CgEventTap::open() {
     loop_ = CFRunLoopGetCurrent();
     CFRunLoopAddSource(loop_, source_, kCFRunLoopCommonModes);
     CGEventTapEnable(port_, true);
+    // Without Input Monitoring the system still makes the tap but silently keeps key events
+    // from it, so keystrokes would read 0 with nothing said. Once: the answer does not change
+    // while the program runs.
+    if (!listen_access_checked_) {
+        listen_access_checked_ = true;
+        if (!CGPreflightListenEventAccess()) {
+            write_diagnostic(
+                "[strimlet] input.cadence: the Input Monitoring permission is missing, so key "
+                "presses do not reach the event tap and keystrokes read 0 (allow this program "
+                "under System Settings, Privacy & Security, Input Monitoring, then start it "
+                "again)\n");
+        }
+    }
     return std::nullopt;
 }
 

@@ -21,7 +21,9 @@ class CgEventTap final : public InputTap {
     ~CgEventTap() override { close(); }
 
     // Tap thread. Creates the tap and its run loop source on this thread's run loop and enables
-    // it; never blocks. A refusal is lasting: the thread cannot fix a missing permission.
+    // it; never blocks. A refusal is lasting: the thread cannot fix a missing permission. The
+    // first tap made says on standard error when the Input Monitoring permission is missing:
+    // the tap is made all the same, but no key event reaches it.
     std::optional<TapFailure> open() override;
     // Tap thread. Runs this thread's run loop for up to `wait_ms`, handing events to `sink`.
     std::optional<TapFailure> pump(InputTapSink& sink, int wait_ms) override;
@@ -37,6 +39,7 @@ class CgEventTap final : public InputTap {
     CFRunLoopSourceRef source_ = nullptr;
     CFRunLoopRef loop_ = nullptr;
     InputTapSink* sink_ = nullptr;  // set only while pump runs the loop
+    bool listen_access_checked_ = false;
 };
 
 }  // namespace strimlet

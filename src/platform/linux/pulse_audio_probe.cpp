@@ -5,6 +5,7 @@
 
 #include "common/thread.hpp"
 #include "platform/linux/pulse_library.hpp"
+#include "platform/linux/x11/x11_connect.hpp"
 
 namespace strimlet {
 namespace {
@@ -57,6 +58,10 @@ bool PulseAudioProbe::library_loaded() {
 bool PulseAudioProbe::start_connecting(Instant now) {
     if (!library_loaded()) return false;
     if (dropped_at_ && millis_between(*dropped_at_, now) < timing_.reconnect_gap_ms) return false;
+    // Making a context reads the server's address from the X display, if one is named: not
+    // while another thread connects to it (the next probe tries again).
+    std::unique_lock<std::mutex> connecting = try_hold_x11_connect_lock();
+    if (!connecting.owns_lock()) return false;
     if (loop_ == nullptr) loop_ = pulse_->mainloop_new();
     if (loop_ != nullptr) context_ = pulse_->context_new(pulse_->mainloop_get_api(loop_), "strimlet");
     if (context_ == nullptr) {
@@ -67,7 +72,9 @@ bool PulseAudioProbe::start_connecting(Instant now) {
     // NOAUTOSPAWN: an observer must never be the one that starts a sound server. Without it,
     // libpulse launches one for a non-root user who has none running, wherever its client
     // configuration allows autospawn.
-    if (pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    const bool refused = pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0;
+    connecting.unlock();
+    if (refused) {
         drop_connection(now);
         return false;
     }

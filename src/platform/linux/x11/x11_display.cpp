@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/thread.hpp"
+#include "platform/linux/x11/x11_connect.hpp"
 #include "platform/linux/x11/x11_process.hpp"
 #include "platform/linux/x11/x11_text.hpp"
 
@@ -100,22 +101,44 @@ int millis_until(Clock& clock, Instant deadline) {
     return static_cast<int>((ns + 999'999) / 1'000'000);
 }
 
+// What the events read from the server said: that something may have changed, and whether
+// the window whose changes are selected went away. A window id is free again once its window
+// is destroyed, and another client's new window may get it: that window must be selected anew.
+struct EventNotes {
+    bool came = false;
+    xcb_window_t watched = XCB_NONE;
+};
+
+void note_event(EventNotes& notes, const xcb_generic_event_t* event) {
+    notes.came = true;
+    xcb_window_t gone = XCB_NONE;
+    switch (event->response_type & 0x7f) {
+        case XCB_DESTROY_NOTIFY:
+            gone = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+            break;
+        case XCB_UNMAP_NOTIFY:
+            gone = reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window;
+            break;
+        default:
+            break;
+    }
+    if (gone != XCB_NONE && gone == notes.watched) notes.watched = XCB_NONE;
+}
+
 // Lets libxcb read once what the server has sent (one read: a second would only find the
-// socket empty). Events only say that something may have changed, so they are counted, not
+// socket empty). Events only say that something may have changed, so they are noted, not
 // kept; an error for a request without reply (a watched window already gone) counts too.
-bool read_incoming(xcb_connection_t* c) {
-    bool any = false;
-    const auto drop = [&any](xcb_generic_event_t* event) {
-        any = any || event != nullptr;
+void read_incoming(xcb_connection_t* c, EventNotes& notes) {
+    const auto take = [&notes](xcb_generic_event_t* event) {
+        if (event != nullptr) note_event(notes, event);
         std::free(event);
         return event != nullptr;
     };
-    while (drop(xcb_poll_for_queued_event(c))) {
+    while (take(xcb_poll_for_queued_event(c))) {
     }
-    drop(xcb_poll_for_event(c));
-    while (drop(xcb_poll_for_queued_event(c))) {
+    take(xcb_poll_for_event(c));
+    while (take(xcb_poll_for_queued_event(c))) {
     }
-    return any;
 }
 
 enum class Got { reply, failed, late, lost };
@@ -127,9 +150,9 @@ struct Answer {
 
 // Waits for one request's answer until `deadline`, never longer: xcb's own waits have no
 // timeout, so the socket is polled here and xcb only asked for what has already arrived.
-// Sets `events_came` when events were read meanwhile.
+// Notes the events read meanwhile.
 Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clock& clock,
-                   bool& events_came) {
+                   EventNotes& notes) {
     const int fd = xcb_get_file_descriptor(c);
     for (;;) {
         void* reply = nullptr;
@@ -145,7 +168,7 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
         const int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0 && errno != EINTR) return {Got::lost, nullptr};
         if (ready == 0 && wait_ms == 0) return {Got::late, nullptr};
-        if (ready > 0 && read_incoming(c)) events_came = true;
+        if (ready > 0) read_incoming(c, notes);
     }
 }
 
@@ -154,8 +177,8 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
 // has caught up.
 class Stage {
 public:
-    Stage(xcb_connection_t* c, Clock& clock, bool& events_came)
-        : c_(c), clock_(clock), events_came_(events_came) {}
+    Stage(xcb_connection_t* c, Clock& clock, EventNotes& notes)
+        : c_(c), clock_(clock), notes_(notes) {}
     Stage(const Stage&) = delete;
     Stage& operator=(const Stage&) = delete;
     ~Stage() {
@@ -175,7 +198,7 @@ public:
             flushed_ = true;
             if (xcb_flush(c_) <= 0) return {Got::lost, nullptr};
         }
-        Answer answer = wait_answer(c_, sequences_[index], deadline, clock_, events_came_);
+        Answer answer = wait_answer(c_, sequences_[index], deadline, clock_, notes_);
         if (answer.got == Got::reply || answer.got == Got::failed) taken_[index] = true;
         return answer;
     }
@@ -189,7 +212,7 @@ public:
 private:
     xcb_connection_t* c_;
     Clock& clock_;
-    bool& events_came_;
+    EventNotes& notes_;
     std::vector<unsigned> sequences_;
     std::vector<bool> taken_;
     bool flushed_ = false;
@@ -265,7 +288,7 @@ private:
         std::string process_name;
         std::optional<std::optional<std::string>> sandbox_app_id;  // read on first need
     };
-    Owner& owner_of(xcb_window_t window, std::int32_t pid);
+    Owner& owner_of(xcb_window_t window, std::int32_t pid, bool declared);
 
     xcb_connection_t* c_;
     xcb_window_t root_;
@@ -281,13 +304,18 @@ private:
     // properties and life are watched, so an unchanged desktop costs a tick one read of the
     // socket instead of two round trips to the server.
     std::optional<DisplayRead> unchanged_;
-    bool events_came_ = true;
-    xcb_window_t watched_ = XCB_NONE;
+    EventNotes notes_{true, XCB_NONE};
 };
 
-X11Session::Owner& X11Session::owner_of(xcb_window_t window, std::int32_t pid) {
+// A pid the window only declares (no X-Resource) is looked into only when the process is the
+// user's own; otherwise its name is unknown and it has no sandbox to read.
+X11Session::Owner& X11Session::owner_of(xcb_window_t window, std::int32_t pid, bool declared) {
     if (!owner_ || owner_->window != window || owner_->pid != pid) {
-        owner_ = Owner{window, pid, process_name_of(pid), std::nullopt};
+        if (declared && !is_own_process(pid)) {
+            owner_ = Owner{window, pid, "unknown", std::optional<std::string>()};
+        } else {
+            owner_ = Owner{window, pid, process_name_of(pid), std::nullopt};
+        }
     }
     return *owner_;
 }
@@ -312,31 +340,35 @@ DisplayRead X11Session::lost() const {
 
 bool X11Session::caught_up() {
     if (!awaiting_) return true;
-    const Answer a = wait_answer(c_, *awaiting_, clock_.now(), clock_, events_came_);
+    const Answer a = wait_answer(c_, *awaiting_, clock_.now(), clock_, notes_);
     if (a.got == Got::late) return false;
     awaiting_.reset();
     return true;
 }
 
 bool X11Session::nothing_changed() {
-    if (!unchanged_ || events_came_) return false;
-    if (read_incoming(c_)) events_came_ = true;
-    return !events_came_;
+    if (!unchanged_ || notes_.came) return false;
+    read_incoming(c_, notes_);
+    return !notes_.came;
 }
 
 void X11Session::watch(xcb_window_t window) {
-    if (window == watched_) return;
+    // A window destroyed or unmapped since it was selected is forgotten by then (note_event),
+    // so a new window under the same id is selected here too.
+    if (window == notes_.watched) return;
     // Requests are handled in order: whatever changes after this selection is reported, and
     // whatever changed before it is in the properties asked for next.
     const std::uint32_t unwatched = XCB_EVENT_MASK_NO_EVENT;
     const std::uint32_t watched = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (watched_ != XCB_NONE) xcb_change_window_attributes(c_, watched_, XCB_CW_EVENT_MASK, &unwatched);
+    if (notes_.watched != XCB_NONE) {
+        xcb_change_window_attributes(c_, notes_.watched, XCB_CW_EVENT_MASK, &unwatched);
+    }
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &watched);
-    watched_ = window;
+    notes_.watched = window;
 }
 
 X11Session::Found X11Session::active_window(Instant deadline) {
-    Stage stage(c_, clock_, events_came_);
+    Stage stage(c_, clock_, notes_);
     stage.add(xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
     const Answer a = stage.wait(0, deadline);
     if (auto early = unanswered(a, stage)) return *early;
@@ -365,7 +397,7 @@ std::optional<X11Session::Found> X11Session::unanswered(const Answer& a, Stage& 
 X11Session::Found X11Session::focus_client(Instant deadline) {
     xcb_window_t window;
     {
-        Stage stage(c_, clock_, events_came_);
+        Stage stage(c_, clock_, notes_);
         stage.add(xcb_get_input_focus(c_).sequence);
         const Answer a = stage.wait(0, deadline);
         if (auto early = unanswered(a, stage)) return *early;
@@ -377,7 +409,7 @@ X11Session::Found X11Session::focus_client(Instant deadline) {
     // The focus may sit on a child of the client window: climb to the window that carries
     // WM_STATE (the client of an ICCCM window manager), or else to the top-level window.
     for (int depth = 0; depth < kMaxClimb; ++depth) {
-        Stage stage(c_, clock_, events_came_);
+        Stage stage(c_, clock_, notes_);
         stage.add(xcb_query_tree(c_, window).sequence);
         stage.add(xcb_get_property(c_, 0, window, atoms_[kWmState], atoms_[kWmState], 0, 0).sequence);
         const Answer tree = stage.wait(0, deadline);
@@ -437,7 +469,7 @@ std::optional<std::int32_t> X11Session::client_pid(const Answer& a) const {
 DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     enum { kPid, kNetName, kWmName, kClass, kGtk, kKde, kType, kPropertyCount };
     watch(window);
-    Stage stage(c_, clock_, events_came_);
+    Stage stage(c_, clock_, notes_);
     const auto property = [&](xcb_atom_t name, xcb_atom_t type, std::uint32_t words) {
         return stage.add(xcb_get_property(c_, 0, window, name, type, 0, words).sequence);
     };
@@ -469,7 +501,8 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     if (is_desktop_or_dock(as_property(answers[kType]))) return no_window();
 
     std::optional<std::int32_t> pid = client_pid(answers[kPropertyCount]);
-    if (!pid) pid = usable_pid(first_word(as_property(answers[kPid]), XCB_ATOM_CARDINAL));
+    const bool declared = !pid;
+    if (declared) pid = usable_pid(first_word(as_property(answers[kPid]), XCB_ATOM_CARDINAL));
     if (!pid) return no_window();
 
     const auto text = [&](std::size_t i) -> std::optional<std::string> {
@@ -479,7 +512,7 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     const std::optional<TextProperty> wm_class = text_property(answers[kClass]);
     DeclaredIds ids{text(kGtk), text(kKde),
                     wm_class ? wm_class_class(wm_class->bytes) : std::nullopt};
-    Owner& owner = owner_of(window, *pid);
+    Owner& owner = owner_of(window, *pid, declared);
     const auto sandbox_app_id = [&owner] {
         if (!owner.sandbox_app_id) owner.sandbox_app_id = sandbox_app_id_of(owner.pid);
         return *owner.sandbox_app_id;
@@ -497,7 +530,7 @@ DisplayRead X11Session::read_front_window(Instant deadline) {
     // A broken connection shows when its socket is read, on this tick.
     if (xcb_connection_has_error(c_)) return lost();
     if (unchanged) return *unchanged_;
-    events_came_ = false;
+    notes_.came = false;
     unchanged_.reset();
     const Found found = active_window(deadline);
     DisplayRead read = read_found(found, deadline);
@@ -571,7 +604,7 @@ private:
 ConnectResult connect_x11_display(Clock& monotonic) {
     const std::string display = quoted_display_name();
     int screen = 0;
-    xcb_connection_t* c = xcb_connect(nullptr, &screen);
+    xcb_connection_t* c = connect_x11(nullptr, &screen);
     if (const int code = xcb_connection_has_error(c); code != 0) {
         xcb_disconnect(c);
         return Error{"cannot connect to the X display " + display + ": " + connection_error_text(code) +

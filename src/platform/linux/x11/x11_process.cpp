@@ -1,11 +1,11 @@
 #include "platform/linux/x11/x11_process.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 
+#include "common/safe_file_read.hpp"
 #include "common/utf8.hpp"
 
 namespace strimlet {
@@ -34,22 +34,12 @@ void for_each_line(std::string_view text, OnLine on_line) {
     }
 }
 
+// The files live in another process's view of the file system, which it controls: a FIFO
+// planted there must not stop the poll loop.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    while (text.size() < kMaxProcFile) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    SafeFileRead read = safe_read_file(path, kMaxProcFile);
+    if (!read.ok()) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 std::string proc_path(std::int32_t pid, const char* rest) {
@@ -111,6 +101,12 @@ std::optional<std::string> snap_name_from_cgroup(std::string_view cgroup) {
         return false;
     });
     return name;
+}
+
+bool is_own_process(std::int32_t pid) {
+    struct stat st {};
+    // /proc/PID belongs to the process's effective user.
+    return ::stat(proc_path(pid, "").c_str(), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::string process_name_of(std::int32_t pid) {

@@ -22,6 +22,11 @@ std::optional<std::string> flatpak_app_id(std::string_view flatpak_info);
 // application in a unit named "snap.<snap>.<app>...", and a snap name holds no dot.
 std::optional<std::string> snap_name_from_cgroup(std::string_view cgroup);
 
+// Main thread, per snapshot; never blocks. Whether the process runs as this user. A pid that
+// only a window's own _NET_WM_PID names may be any process a client cares to name, so another
+// user's process is not looked into: its name is not ours to report.
+bool is_own_process(std::int32_t pid);
+
 // Main thread, per snapshot; blocks only on /proc reads. "unknown" when the link cannot be
 // read (the process ended, or is not ours to inspect).
 std::string process_name_of(std::int32_t pid);

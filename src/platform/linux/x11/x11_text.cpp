@@ -9,12 +9,18 @@ namespace {
 
 constexpr char kEscape = '\x1b';
 
-std::optional<std::string> non_empty(std::optional<std::string> text) {
-    if (text && text->empty()) return std::nullopt;
-    return text;
+std::optional<std::string> as_application_id(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return application_id_text(*text);
 }
 
 }  // namespace
+
+std::optional<std::string> application_id_text(std::string_view text) {
+    const std::string clean = without_control_characters(text);
+    if (clean.empty()) return std::nullopt;
+    return std::string(utf8_prefix(clean, kMaxApplicationIdBytes));
+}
 
 std::string latin1_to_utf8(std::string_view latin1) {
     std::string out;
@@ -49,8 +55,12 @@ std::string property_text(const TextProperty& property) {
 
 std::optional<std::string> window_title(const std::optional<TextProperty>& net_wm_name,
                                         const std::optional<TextProperty>& wm_name) {
-    if (net_wm_name) return property_text(*net_wm_name);
-    if (wm_name) return property_text(*wm_name);
+    const auto capped = [](const TextProperty& property) {
+        const std::string text = property_text(property);
+        return std::string(utf8_prefix(text, kMaxTitleBytes));
+    };
+    if (net_wm_name) return capped(*net_wm_name);
+    if (wm_name) return capped(*wm_name);
     return std::nullopt;
 }
 
@@ -65,10 +75,10 @@ std::optional<std::string> wm_class_class(std::string_view wm_class) {
 
 std::optional<std::string> choose_bundle_id(
     const DeclaredIds& ids, const std::function<std::optional<std::string>()>& sandbox_app_id) {
-    if (auto id = non_empty(ids.gtk_application_id)) return id;
-    if (auto id = non_empty(ids.kde_desktop_file)) return id;
-    if (auto id = non_empty(sandbox_app_id())) return id;
-    return non_empty(ids.wm_class_class);
+    if (auto id = as_application_id(ids.gtk_application_id)) return id;
+    if (auto id = as_application_id(ids.kde_desktop_file)) return id;
+    if (auto id = as_application_id(sandbox_app_id())) return id;
+    return as_application_id(ids.wm_class_class);
 }
 
 }  // namespace strimlet

@@ -3,12 +3,23 @@
 // Pure functions over bytes, so they are tested without a display.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace strimlet {
+
+// Any client sets these properties as it likes. An application id goes into every line about
+// its window, so it is kept to a size a host's line reader takes, without control characters;
+// a title is only matched against meeting keywords, so a short prefix does.
+inline constexpr std::size_t kMaxApplicationIdBytes = 255;
+inline constexpr std::size_t kMaxTitleBytes = 1024;
+
+// Valid UTF-8 `text` as an application id: control characters removed, then cut at a character
+// boundary to kMaxApplicationIdBytes. Absent when nothing is left.
+std::optional<std::string> application_id_text(std::string_view text);
 
 // ISO 8859-1 bytes (the X STRING type) as UTF-8: every byte is the code point of its value.
 std::string latin1_to_utf8(std::string_view latin1);
@@ -26,7 +37,7 @@ struct TextProperty {
 // is read as UTF-8 with repairs (best effort). Unknown encodings get the same best effort.
 std::string property_text(const TextProperty& property);
 
-// _NET_WM_NAME when set, else WM_NAME; absent when neither is set.
+// _NET_WM_NAME when set, else WM_NAME, cut to kMaxTitleBytes; absent when neither is set.
 std::optional<std::string> window_title(const std::optional<TextProperty>& net_wm_name,
                                         const std::optional<TextProperty>& wm_name);
 
@@ -43,7 +54,7 @@ struct DeclaredIds {
 
 // The first non-empty of: the GTK application id, the KDE desktop file, the sandbox
 // application id (asked for only when both window ids are missing, since it reads /proc),
-// then the WM_CLASS class. Absent when none is there.
+// then the WM_CLASS class, each taken as application_id_text. Absent when none is there.
 std::optional<std::string> choose_bundle_id(
     const DeclaredIds& ids, const std::function<std::optional<std::string>()>& sandbox_app_id);
 

@@ -18,6 +18,7 @@ X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Cl
 void X11WindowSource::begin_outage(const std::string& what) {
     session_.reset();
     late_since_.reset();
+    last_answer_.reset();
     if (in_outage_) return;
     in_outage_ = true;
     diagnostics_(kDiagnosticPrefix + what + "; no window is seen until it is back (trying again every " +
@@ -51,9 +52,11 @@ std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
     switch (read.status) {
         case DisplayRead::Status::window:
             late_since_.reset();
+            last_answer_ = read.window;
             return std::move(read.window);
         case DisplayRead::Status::none:
             late_since_.reset();
+            last_answer_.reset();
             return std::nullopt;
         case DisplayRead::Status::late:
             // A busy server may miss one tick's budget; only a long silence counts as an outage.
@@ -62,8 +65,11 @@ std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
             } else if (millis_between(*late_since_, now) >= kReconnectIntervalMs) {
                 begin_outage(read.failure + " for " + std::to_string(kReconnectIntervalMs / 1000) +
                              " s, so its connection was dropped");
+                return std::nullopt;
             }
-            return std::nullopt;
+            // A late answer says nothing about the desktop: what was in front stays in front,
+            // so a short pause of the server does not cut a meeting or a focus session.
+            return last_answer_;
         case DisplayRead::Status::lost:
             begin_outage(read.failure);
             return std::nullopt;

@@ -1,7 +1,7 @@
 // The X11 front window source: one display connection kept for the life of the process, read
-// once per tick, and re-made in the background after the display goes away. Every outage ends
-// in absent snapshots and one line on standard error; no tick waits on the server for longer
-// than kTickBudgetMs. The display itself sits behind two small interfaces so the outage and
+// once per tick, and re-made in the background after the display goes away. A tick the server
+// answers late gives the last answer again; every outage ends in absent snapshots and one line
+// on standard error; no tick waits on the server for longer than kTickBudgetMs. The display itself sits behind two small interfaces so the outage and
 // reconnect decisions are tested without a display.
 #pragma once
 
@@ -81,6 +81,8 @@ private:
     Instant last_attempt_{};
     bool in_outage_ = false;  // its one line is written; quiet until a session is made
     std::optional<Instant> late_since_;
+    // The last real answer of the session, given again while the server is late.
+    std::optional<FrontWindow> last_answer_;
 };
 
 }  // namespace strimlet

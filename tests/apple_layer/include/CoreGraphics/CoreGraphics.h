@@ -48,4 +48,10 @@ CFMachPortRef CGEventTapCreate(CGEventTapLocation tap, CGEventTapPlacement place
 void CGEventTapEnable(CFMachPortRef tap, bool enable);
 CGPoint CGEventGetLocation(CGEventRef event);
 
+// Privacy permissions (macOS 10.15 and later): whether this process may read other
+// applications' window names (Screen Recording) and receive key events through a tap (Input
+// Monitoring). Neither asks the user.
+bool CGPreflightScreenCaptureAccess(void);
+bool CGPreflightListenEventAccess(void);
+
 }  // extern "C"
