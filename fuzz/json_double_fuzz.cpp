@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (d == 0.0) return 0;
     char reference[64];
-    const auto r = std::to_chars(reference, reference + sizeof reference, d,
-                                 std::chars_format::scientific);
+    const auto r =
+        std::to_chars(reference, reference + sizeof reference, d, std::chars_format::scientific);
     if (significant_digits(text) != significant_digits(std::string_view(reference, r.ptr))) {
         std::abort();
     }

@@ -146,12 +146,12 @@ TEST(OsErrorText, ReadsEitherFormOfStrerrorR) {
     EXPECT_STREQ(strerror_r_text(kStatic, filled), kStatic);  // GNU: a static string
     EXPECT_STREQ(strerror_r_text(filled, empty), filled);     // GNU: the buffer itself
     EXPECT_STREQ(strerror_r_text(static_cast<const char*>(nullptr), empty), "unknown error");
-    EXPECT_STREQ(strerror_r_text(0, filled), filled);          // POSIX: success
-    EXPECT_STREQ(strerror_r_text(EINVAL, unknown), unknown);   // POSIX: text for an unknown number
+    EXPECT_STREQ(strerror_r_text(0, filled), filled);         // POSIX: success
+    EXPECT_STREQ(strerror_r_text(EINVAL, unknown), unknown);  // POSIX: text for an unknown number
     EXPECT_STREQ(strerror_r_text(ERANGE, empty), "unknown error");
 
-    EXPECT_EQ(os_error_text(ENOENT), std::string(std::strerror(ENOENT)) + " (os error " +
-                                         std::to_string(ENOENT) + ")");
+    EXPECT_EQ(os_error_text(ENOENT),
+              std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
 }
 
 TEST(Utf8, ValidityAndRepair) {

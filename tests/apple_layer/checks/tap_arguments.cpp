@@ -15,8 +15,8 @@ CFMachPortRef make_tap() {
     return CGEventTapCreate(kCGHeadInsertEventTap, kCGHIDEventTap, kCGEventTapOptionDefault,
                             CGEventMask{0x400}, &hand_on, nullptr);
 #elif defined(BARE_ZERO_OPTIONS)
-    return CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, 0,
-                            CGEventMask{0x400}, &hand_on, nullptr);
+    return CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, 0, CGEventMask{0x400}, &hand_on,
+                            nullptr);
 #else
     return CGEventTapCreate(kCGHIDEventTap, kCGHeadInsertEventTap, kCGEventTapOptionDefault,
                             CGEventMask{0x400}, &hand_on, nullptr);
