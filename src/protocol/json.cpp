@@ -59,7 +59,7 @@ struct ShortestDigits {
     int exponent = 0;
 };
 
-// `digits` read as a whole number times ten to `exponent_of_last`.
+// The digits read as a whole number, scaled so that the first one stands at the exponent.
 double read_back(const ShortestDigits& s) {
     char text[48];
     const int exponent_of_last = s.exponent - static_cast<int>(s.count) + 1;
@@ -75,7 +75,7 @@ ShortestDigits rounded(double magnitude, int count) {
     ShortestDigits s;
     const char* c = text;
     for (; *c != '\0' && *c != 'e'; ++c) {
-        if (*c >= '0' && *c <= '9') s.digits[s.count++] = *c;
+        if (*c >= '0' && *c <= '9' && s.count < sizeof s.digits) s.digits[s.count++] = *c;
     }
     if (*c == 'e') ++c;
     const bool exponent_negative = *c == '-';
