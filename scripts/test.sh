@@ -49,10 +49,11 @@ if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
 fi
 if [ $unit_only -eq 0 ]; then
     # Apple systems have LLVM's C++ library, not GNU's: code only libstdc++ accepts fails here
-    # first. Debian's GoogleTest links only with libstdc++, so it is built from its sources.
+    # first. Debian's GoogleTest links only with libstdc++, so it is built from its sources;
+    # the shared runtimes are linked, as the static link is tuned for GNU's library.
     CC=clang CXX=clang++ scripts/build.sh build-libcxx -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-        -DSTRIMLET_STATIC_RUNTIME=OFF -DSTRIMLET_GTEST_SOURCE_DIR=/usr/src/googletest
+        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DSTRIMLET_STATIC_RUNTIME=OFF \
+        -DSTRIMLET_GTEST_SOURCE_DIR=/usr/src/googletest
     run_ctest build-libcxx unit "unit tests built with LLVM's C++ library"
 fi
 if [ $unit_only -eq 0 ]; then
