@@ -7,5 +7,8 @@ echo "==> Building $dir"
 cmake -S . -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log" >&2; echo "error: configuring $dir failed (log above)" >&2; exit 1; }
 rm -f "$dir.configure.log"
-cmake --build "$dir" -- -j"$(nproc)" | grep -v '^\[' || true
-[ "${PIPESTATUS[0]}" -eq 0 ] || { echo "error: building $dir failed (compiler output above)" >&2; exit 1; }
+# The progress lines go; with pipefail, the pipeline fails exactly when the build does.
+if ! cmake --build "$dir" -- -j"$(nproc)" | { grep -v '^\[' || true; }; then
+    echo "error: building $dir failed (compiler output above)" >&2
+    exit 1
+fi

@@ -10,6 +10,8 @@ PACKAGES=(
     libwayland-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang libclang-rt-14-dev procps
+    # the core and the unit tests again with LLVM's C++ library, as on Apple systems
+    libc++-dev libc++abi-dev
     # the virtual desktop and the end-to-end tests
     xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
     python3 python3-pytest python3-jsonschema locales

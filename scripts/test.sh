@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds strimlet and runs every test: unit tests, end-to-end tests on a private virtual
 # desktop, the Wayland tests on a private headless sway, the unit tests again under
-# AddressSanitizer+UBSan and ThreadSanitizer, and a short replay of every fuzz target over its
-# saved corpus.
+# AddressSanitizer+UBSan and ThreadSanitizer and once more built with clang and LLVM's C++
+# library, and a short replay of every fuzz target over its saved corpus.
 # Options: --unit (unit tests only, one build), --no-sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,6 +46,15 @@ if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
     ASAN_OPTIONS=detect_leaks=1 run_ctest build-asan unit "unit tests under AddressSanitizer and UBSan"
     scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan unit "unit tests under ThreadSanitizer"
+fi
+if [ $unit_only -eq 0 ]; then
+    # Apple systems have LLVM's C++ library, not GNU's: code only libstdc++ accepts fails here
+    # first. Debian's GoogleTest links only with libstdc++, so it is built from its sources;
+    # the shared runtimes are linked, as the static link is tuned for GNU's library.
+    CC=clang CXX=clang++ scripts/build.sh build-libcxx -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DSTRIMLET_STATIC_RUNTIME=OFF \
+        -DSTRIMLET_GTEST_SOURCE_DIR=/usr/src/googletest
+    run_ctest build-libcxx unit "unit tests built with LLVM's C++ library"
 fi
 if [ $unit_only -eq 0 ]; then
     echo "==> Replaying the fuzz targets over their saved corpora"

@@ -1,13 +1,14 @@
 #include <cstring>
 
 #include "common/result.hpp"
+#include "common/strerror_text.hpp"
 
 namespace strimlet {
 
 std::string os_error_text(int errnum) {
     char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* text = strerror_r(errnum, buf, sizeof buf);
+    buf[0] = '\0';
+    const char* text = strerror_r_text(strerror_r(errnum, buf, sizeof buf), buf);
     std::string out;
     out.reserve(std::strlen(text) + 24);
     out.append(text);

@@ -165,7 +165,15 @@ Result<std::string> tavik_dir(const std::optional<std::string>& home) {
     const std::string dir = join_path(*home, ".tavik");
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return os_failure("creating the data directory " + dir + " failed", ec.value());
+    if (ec) {
+        // A file in the folder's place is "Not a directory" with GNU's C++ library and "File
+        // exists" with LLVM's (Apple's); the first says what the user has to move away.
+        std::error_code kind_ec;
+        const bool blocked_by_file =
+            std::filesystem::exists(dir, kind_ec) && !std::filesystem::is_directory(dir, kind_ec);
+        return os_failure("creating the data directory " + dir + " failed",
+                          blocked_by_file ? ENOTDIR : ec.value());
+    }
     return dir;
 }
 

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/utf8.hpp"
 
@@ -39,6 +41,83 @@ void escape_valid_utf8(std::string_view text, std::string& out) {
         }
     }
     out.append(text, run, text.size() - run);
+}
+
+// The shortest decimal digits that read back to a double, and the decimal exponent of the
+// first one. std::to_chars would give them, but Apple's C++ library offers it for doubles
+// only from macOS 13.3, and the program runs from macOS 11. So each length from 1 to 17 digits
+// is tried in turn: printf rounds the value correctly to that many digits, and strtod, which
+// rounds correctly too, says whether the digits read back to the same double. Seventeen
+// digits always do.
+//
+// Neither call may see the locale's decimal separator: the digits are taken from printf's
+// text whatever separator it wrote, and strtod reads them back as "DIGITSeEXP", which has
+// none.
+struct ShortestDigits {
+    char digits[24];
+    std::size_t count = 0;
+    int exponent = 0;
+};
+
+// The digits read as a whole number, scaled so that the first one stands at the exponent.
+double read_back(const ShortestDigits& s) {
+    char text[48];
+    const int exponent_of_last = s.exponent - static_cast<int>(s.count) + 1;
+    std::snprintf(text, sizeof text, "%.*se%d", static_cast<int>(s.count), s.digits,
+                  exponent_of_last);
+    return std::strtod(text, nullptr);
+}
+
+// `magnitude` rounded to `count` significant digits.
+ShortestDigits rounded(double magnitude, int count) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*e", count - 1, magnitude);
+    ShortestDigits s;
+    const char* c = text;
+    for (; *c != '\0' && *c != 'e'; ++c) {
+        if (*c >= '0' && *c <= '9' && s.count < sizeof s.digits) s.digits[s.count++] = *c;
+    }
+    if (*c == 'e') ++c;
+    const bool exponent_negative = *c == '-';
+    if (*c == '-' || *c == '+') ++c;
+    for (; *c >= '0' && *c <= '9'; ++c) s.exponent = s.exponent * 10 + (*c - '0');
+    if (exponent_negative) s.exponent = -s.exponent;
+    return s;
+}
+
+// The same number of digits, one unit higher in the last digit.
+ShortestDigits next_up(ShortestDigits s) {
+    std::size_t i = s.count;
+    while (i > 0 && s.digits[i - 1] == '9') s.digits[--i] = '0';
+    if (i > 0) {
+        ++s.digits[i - 1];
+    } else {
+        // 99...9 became 100...0: one digit more in front, the same count once zeros go.
+        s.digits[0] = '1';
+        s.exponent += 1;
+    }
+    return s;
+}
+
+ShortestDigits shortest_digits(double magnitude) {
+    ShortestDigits found;
+    for (int count = 1; count <= 17; ++count) {
+        found = rounded(magnitude, count);
+        const double back = read_back(found);
+        if (back == magnitude) break;
+        // At a power of two the next double down is half as far away as the next one up, so
+        // the nearest digits can fall short below the value while the next ones up, further
+        // away but on the wider side, still read back to it.
+        if (back < magnitude) {
+            const ShortestDigits up = next_up(found);
+            if (read_back(up) == magnitude) {
+                found = up;
+                break;
+            }
+        }
+    }
+    while (found.count > 1 && found.digits[found.count - 1] == '0') --found.count;
+    return found;
 }
 
 struct Writer {
@@ -102,25 +181,10 @@ void write_json_double(double d, std::string& out) {
         out += std::signbit(d) ? "-0.0" : "0.0";
         return;
     }
-    // Shortest round-trip digits, in scientific form so digits and exponent are easy to read off.
-    // to_chars never looks at the locale.
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    bool negative = false;
-    if (sci.front() == '-') {
-        negative = true;
-        sci.remove_prefix(1);
-    }
-    const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e_pos + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    const bool negative = std::signbit(d);
+    const ShortestDigits shortest = shortest_digits(std::fabs(d));
+    const std::string_view digits(shortest.digits, shortest.count);
+    const int exponent = shortest.exponent;
 
     if (negative) out += '-';
     if (exponent >= -5 && exponent <= 15) {

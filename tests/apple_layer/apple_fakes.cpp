@@ -128,7 +128,7 @@ struct World {
     int listen_event_checks = 0;
     __CFMachPort* tap = nullptr;  // the last tap made, kept alive for inspection
     int tap_enable_calls = 0;
-    std::deque<std::pair<CGEventType, CGPoint>> tap_events;
+    std::deque<std::pair<std::uint32_t, CGPoint>> tap_events;
     std::vector<apple_fake::StreamCreation> stream_creations;
     bool refuse_stream = false;
     __FSEventStream* running = nullptr;
@@ -148,7 +148,7 @@ __CFString g_name_key("kCGWindowName", false);
 __CFString g_common_modes("kCFRunLoopCommonModes", false);
 __CFString g_default_mode("kCFRunLoopDefaultMode", false);
 
-bool is_disabled_notice(CGEventType type) {
+bool is_disabled_notice(std::uint32_t type) {
     return type == kCGEventTapDisabledByTimeout || type == kCGEventTapDisabledByUserInput;
 }
 
@@ -158,7 +158,7 @@ bool deliver_tap_events(__CFRunLoop* loop) {
     bool handled = false;
     for (;;) {
         __CFMachPort* port = nullptr;
-        std::pair<CGEventType, CGPoint> event;
+        std::pair<std::uint32_t, CGPoint> event;
         {
             std::lock_guard<std::mutex> lock(world().mutex);
             std::lock_guard<std::mutex> loop_lock(loop->mutex);
@@ -176,7 +176,8 @@ bool deliver_tap_events(__CFRunLoop* loop) {
                 continue;
         }
         __CGEvent cg_event{event.second};
-        CGEventRef returned = port->callback(nullptr, event.first, &cg_event, port->user_info);
+        CGEventRef returned = port->callback(nullptr, static_cast<CGEventType>(event.first),
+                                             &cg_event, port->user_info);
         (void)returned;
         handled = true;
     }
@@ -477,8 +478,9 @@ void CCHmac(CCHmacAlgorithm, const void* key, size_t key_length, const void* dat
 }
 
 CCRNGStatus CCRandomGenerateBytes(void* bytes, size_t count) {
-    return RAND_bytes(static_cast<unsigned char*>(bytes), static_cast<int>(count)) == 1 ? kCCSuccess
-                                                                                        : -1;
+    return RAND_bytes(static_cast<unsigned char*>(bytes), static_cast<int>(count)) == 1
+               ? kCCSuccess
+               : kCCRNGFailure;
 }
 
 }  // extern "C"
@@ -602,7 +604,7 @@ void refuse_run_loop_source(bool refuse) {
     world().refuse_source = refuse;
 }
 
-void queue_tap_event(CGEventType type, CGPoint location) {
+void queue_tap_event(std::uint32_t type, CGPoint location) {
     std::lock_guard<std::mutex> lock(world().mutex);
     world().tap_events.emplace_back(type, location);
 }

@@ -77,9 +77,10 @@ void grant_listen_event(bool granted);
 int screen_capture_checks();
 int listen_event_checks();
 void refuse_run_loop_source(bool refuse);
-// Events the system hands to the enabled tap the next time its thread runs its run loop. A
-// disabled tap receives nothing; a disabled notice disables the tap before it is delivered.
-void queue_tap_event(CGEventType type, CGPoint location = {0, 0});
+// Events the system hands to the enabled tap the next time its thread runs its run loop, by
+// their number, which may be one CGEventType does not name. A disabled tap receives nothing;
+// a disabled notice disables the tap before it is delivered.
+void queue_tap_event(std::uint32_t type, CGPoint location = {0, 0});
 bool tap_enabled();
 int tap_enable_calls();
 bool tap_invalidated();

@@ -279,9 +279,9 @@ TEST_F(EventTapTest, OpensAnActiveFilterTapAtTheHeadOfTheHidStream) {
     ASSERT_FALSE(tap.open().has_value());
     const auto made = apple_fake::tap_creations();
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0].location, 0u);   // kCGHIDEventTap
-    EXPECT_EQ(made[0].placement, 0u);  // kCGHeadInsertEventTap
-    EXPECT_EQ(made[0].options, 0u);    // kCGEventTapOptionDefault: a filter, not listen-only
+    EXPECT_EQ(made[0].location, kCGHIDEventTap);
+    EXPECT_EQ(made[0].placement, kCGHeadInsertEventTap);
+    EXPECT_EQ(made[0].options, kCGEventTapOptionDefault);  // a filter, not listen-only
     EXPECT_EQ(made[0].mask, 0x0A0004EAu);
     EXPECT_TRUE(apple_fake::tap_enabled());
 }
@@ -297,7 +297,7 @@ TEST_F(EventTapTest, CountsEachCountedTypeAndNothingElse) {
     apple_fake::queue_tap_event(tap_event::kRightMouseDown);
     apple_fake::queue_tap_event(tap_event::kOtherMouseDown);
     apple_fake::queue_tap_event(tap_event::kKeyDown);
-    apple_fake::queue_tap_event(11);              // key up
+    apple_fake::queue_tap_event(kCGEventKeyUp);
     apple_fake::queue_tap_event(29, {500, 500});  // a type above 27
     ASSERT_FALSE(tap.pump(sink, 0).has_value());
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +12,8 @@
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/poison_lock.hpp"
+#include "common/result.hpp"
+#include "common/strerror_text.hpp"
 #include "common/utf8.hpp"
 
 namespace strimlet {
@@ -130,6 +134,24 @@ TEST(KeywordLowering, MapsAsciiAndTheTwoCharactersThatLowerToAscii) {
     EXPECT_EQ(lower_for_keyword_match("\xC4\xB0TERM"), "i\xCC\x87term");
     EXPECT_EQ(lower_for_keyword_match("\xE2\x84\xAA"), "k");
     EXPECT_EQ(lower_for_keyword_match("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+}
+
+// Both forms of strerror_r are read here, whichever one this C library has: the other form is
+// what the Apple build compiles.
+TEST(OsErrorText, ReadsEitherFormOfStrerrorR) {
+    static const char kStatic[] = "No such file or directory";
+    char filled[] = "Permission denied";
+    char empty[] = "";
+    char unknown[] = "Unknown error: 999";
+    EXPECT_STREQ(strerror_r_text(kStatic, filled), kStatic);  // GNU: a static string
+    EXPECT_STREQ(strerror_r_text(filled, empty), filled);     // GNU: the buffer itself
+    EXPECT_STREQ(strerror_r_text(static_cast<const char*>(nullptr), empty), "unknown error");
+    EXPECT_STREQ(strerror_r_text(0, filled), filled);         // POSIX: success
+    EXPECT_STREQ(strerror_r_text(EINVAL, unknown), unknown);  // POSIX: text for an unknown number
+    EXPECT_STREQ(strerror_r_text(ERANGE, empty), "unknown error");
+
+    EXPECT_EQ(os_error_text(ENOENT),
+              std::string(std::strerror(ENOENT)) + " (os error " + std::to_string(ENOENT) + ")");
 }
 
 TEST(Utf8, ValidityAndRepair) {

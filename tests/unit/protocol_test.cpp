@@ -80,6 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{300.25, "300.25"}, NumberCase{3.0, "3.0"}, NumberCase{0.25, "0.25"},
         NumberCase{1234.5, "1234.5"}, NumberCase{1000000000000000.0, "1000000000000000.0"},
         NumberCase{-12.5, "-12.5"}, NumberCase{1e300, "1e+300"}, NumberCase{5e-324, "5e-324"},
+        NumberCase{0.1 + 0.2, "0.30000000000000004"},
+        NumberCase{std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        // Powers of two whose nearest 16 digits read back to the double below: the shortest
+        // digits lie one unit higher.
+        NumberCase{0x1p-24, "5.960464477539063e-8"}, NumberCase{0x1p89, "6.189700196426902e+26"},
         NumberCase{std::numeric_limits<double>::quiet_NaN(), "null"},
         NumberCase{std::numeric_limits<double>::infinity(), "null"},
         NumberCase{-std::numeric_limits<double>::infinity(), "null"}),

@@ -1,7 +1,10 @@
 #include "platform/linux/wayland/json_read.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "common/utf8.hpp"
@@ -235,10 +238,28 @@ class Reader {
                 return true;
             }
         }
-        double d = 0;
-        const auto [end, ec] = std::from_chars(first, last, d);
-        if (ec != std::errc() && ec != std::errc::result_out_of_range) return false;
-        (void)end;
+        // LLVM's C++ library has no std::from_chars for doubles, and strtod reads the locale's
+        // decimal separator: the point is taken out and the exponent moved to match, so strtod
+        // sees digits and an exponent only. Out of range gives 0, as before.
+        std::string plain;
+        long shift = 0;
+        bool after_point = false;
+        const char* c = first;
+        for (; c < last && *c != 'e' && *c != 'E'; ++c) {
+            if (*c == '.') {
+                after_point = true;
+                continue;
+            }
+            plain += *c;
+            if (after_point) --shift;
+        }
+        long exponent = c < last ? std::strtol(std::string(c + 1, last).c_str(), nullptr, 10) : 0;
+        exponent = std::clamp(exponent, -100000L, 100000L);
+        plain += 'e';
+        plain += std::to_string(exponent + shift);
+        errno = 0;
+        double d = std::strtod(plain.c_str(), nullptr);
+        if (errno == ERANGE) d = 0;
         out = JsonValue(d);
         return true;
     }

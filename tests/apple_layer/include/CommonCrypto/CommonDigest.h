@@ -7,7 +7,7 @@
 extern "C" {
 
 typedef std::uint32_t CC_LONG;
-enum { CC_SHA256_DIGEST_LENGTH = 32 };
+#define CC_SHA256_DIGEST_LENGTH 32
 
 // The real context is a fixed block of state words; the stand-in keeps a handle to its own.
 typedef struct CC_SHA256state_st {

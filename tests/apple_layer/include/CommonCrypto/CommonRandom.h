@@ -2,13 +2,13 @@
 // random source the Apple cryptography wrapper uses, from Apple's public documentation.
 #pragma once
 
+#include <CommonCrypto/CommonCryptoError.h>
+
 #include <cstddef>
-#include <cstdint>
 
 extern "C" {
 
-typedef std::int32_t CCRNGStatus;
-enum { kCCSuccess = 0 };
+typedef CCCryptorStatus CCRNGStatus;
 
 CCRNGStatus CCRandomGenerateBytes(void* bytes, size_t count);
 

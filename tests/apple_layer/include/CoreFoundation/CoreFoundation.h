@@ -1,6 +1,11 @@
 // Stand-in for the CoreFoundation umbrella header on machines without the Apple SDK: exactly
 // the types, constants and functions the Apple adapters use, declared from Apple's public
 // documentation. The fakes in tests/apple_layer implement them.
+//
+// As strict as Apple's headers: their named enumerations (CF_ENUM) are named enumerations
+// with the same fixed underlying type here, so a call that passes a plain integer or the wrong
+// enumeration fails here as it fails on an Apple system; integer types are Apple's own
+// (UInt64 is unsigned long long there, CFIndex is long).
 #pragma once
 
 #include <cstddef>
@@ -9,9 +14,9 @@
 extern "C" {
 
 typedef unsigned char Boolean;
-typedef std::int32_t SInt32;
-typedef std::uint32_t UInt32;
-typedef std::uint64_t UInt64;
+typedef signed int SInt32;
+typedef unsigned int UInt32;
+typedef unsigned long long UInt64;
 typedef long CFIndex;
 typedef unsigned long CFTypeID;
 typedef double CFTimeInterval;
@@ -26,14 +31,19 @@ typedef struct __CFRunLoop* CFRunLoopRef;
 typedef struct __CFRunLoopSource* CFRunLoopSourceRef;
 typedef struct __CFMachPort* CFMachPortRef;
 
-typedef CFIndex CFNumberType;
-enum { kCFNumberSInt32Type = 3 };
+enum CFNumberType : CFIndex {
+    kCFNumberSInt8Type = 1,
+    kCFNumberSInt16Type = 2,
+    kCFNumberSInt32Type = 3,
+    kCFNumberSInt64Type = 4,
+    kCFNumberFloat32Type = 5,
+    kCFNumberFloat64Type = 6
+};
 
 typedef UInt32 CFStringEncoding;
-enum { kCFStringEncodingUTF8 = 0x08000100 };
+enum CFStringBuiltInEncodings : CFStringEncoding { kCFStringEncodingUTF8 = 0x08000100 };
 
-typedef SInt32 CFRunLoopRunResult;
-enum {
+enum CFRunLoopRunResult : SInt32 {
     kCFRunLoopRunFinished = 1,
     kCFRunLoopRunStopped = 2,
     kCFRunLoopRunTimedOut = 3,

@@ -13,13 +13,16 @@ struct CGPoint {
 };
 typedef struct CGPoint CGPoint;
 
-typedef UInt32 CGWindowID;
-typedef UInt32 CGWindowListOption;
-enum {
+typedef std::uint32_t CGWindowID;
+#define kCGNullWindowID ((CGWindowID)0)
+
+// An options set (CF_OPTIONS): in C++ a plain integer type, its flags an enumeration over it.
+typedef std::uint32_t CGWindowListOption;
+enum : CGWindowListOption {
+    kCGWindowListOptionAll = 0,
     kCGWindowListOptionOnScreenOnly = 1 << 0,
     kCGWindowListExcludeDesktopElements = 1 << 4
 };
-enum { kCGNullWindowID = 0 };
 
 extern const CFStringRef kCGWindowLayer;
 extern const CFStringRef kCGWindowOwnerPID;
@@ -29,15 +32,38 @@ CFArrayRef CGWindowListCopyWindowInfo(CGWindowListOption option, CGWindowID rela
 
 typedef struct __CGEvent* CGEventRef;
 typedef struct __CGEventTapProxy* CGEventTapProxy;
-typedef UInt32 CGEventType;
-typedef UInt64 CGEventMask;
-typedef UInt32 CGEventTapLocation;
-typedef UInt32 CGEventTapPlacement;
-typedef UInt32 CGEventTapOptions;
-enum { kCGHIDEventTap = 0 };
-enum { kCGHeadInsertEventTap = 0 };
-enum { kCGEventTapOptionDefault = 0 };
-enum { kCGEventTapDisabledByTimeout = 0xFFFFFFFE, kCGEventTapDisabledByUserInput = 0xFFFFFFFF };
+enum CGEventType : std::uint32_t {
+    kCGEventNull = 0,
+    kCGEventLeftMouseDown = 1,
+    kCGEventLeftMouseUp = 2,
+    kCGEventRightMouseDown = 3,
+    kCGEventRightMouseUp = 4,
+    kCGEventMouseMoved = 5,
+    kCGEventLeftMouseDragged = 6,
+    kCGEventRightMouseDragged = 7,
+    kCGEventKeyDown = 10,
+    kCGEventKeyUp = 11,
+    kCGEventFlagsChanged = 12,
+    kCGEventScrollWheel = 22,
+    kCGEventTabletPointer = 23,
+    kCGEventTabletProximity = 24,
+    kCGEventOtherMouseDown = 25,
+    kCGEventOtherMouseUp = 26,
+    kCGEventOtherMouseDragged = 27,
+    kCGEventTapDisabledByTimeout = 0xFFFFFFFE,
+    kCGEventTapDisabledByUserInput = 0xFFFFFFFF
+};
+typedef std::uint64_t CGEventMask;
+enum CGEventTapLocation : std::uint32_t {
+    kCGHIDEventTap = 0,
+    kCGSessionEventTap,
+    kCGAnnotatedSessionEventTap
+};
+enum CGEventTapPlacement : std::uint32_t { kCGHeadInsertEventTap = 0, kCGTailAppendEventTap };
+enum CGEventTapOptions : std::uint32_t {
+    kCGEventTapOptionDefault = 0x00000000,
+    kCGEventTapOptionListenOnly = 0x00000001
+};
 
 typedef CGEventRef (*CGEventTapCallBack)(CGEventTapProxy proxy, CGEventType type,
                                          CGEventRef event, void* userInfo);

@@ -13,15 +13,20 @@ typedef UInt32 FSEventStreamEventFlags;
 typedef UInt64 FSEventStreamEventId;
 
 enum { kFSEventStreamCreateFlagNoDefer = 0x00000002, kFSEventStreamCreateFlagFileEvents = 0x00000010 };
-enum : UInt64 { kFSEventStreamEventIdSinceNow = 0xFFFFFFFFFFFFFFFFULL };
+// No fixed type, as there: the value alone makes the enumeration as wide as unsigned long long.
+enum { kFSEventStreamEventIdSinceNow = 0xFFFFFFFFFFFFFFFFULL };
 
-typedef struct {
+// Declared with two-byte packing, as the CoreServices headers declare their structures.
+#pragma pack(push, 2)
+struct FSEventStreamContext {
     CFIndex version;
     void* info;
     CFAllocatorRetainCallBack retain;
     CFAllocatorReleaseCallBack release;
     CFAllocatorCopyDescriptionCallBack copyDescription;
-} FSEventStreamContext;
+};
+typedef struct FSEventStreamContext FSEventStreamContext;
+#pragma pack(pop)
 
 typedef void (*FSEventStreamCallback)(ConstFSEventStreamRef streamRef, void* clientCallBackInfo,
                                       size_t numEvents, void* eventPaths,
