@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/utf8.hpp"
+#include "platform/linux/bounded_file.hpp"
 
 namespace strimlet {
 namespace {
@@ -34,22 +35,10 @@ void for_each_line(std::string_view text, OnLine on_line) {
     }
 }
 
+// A sandbox's root is the sandboxed program's to shape: its .flatpak-info may be a link, a
+// FIFO or a device, so only a regular file, not through a final link, is read.
 std::optional<std::string> read_small_file(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    while (text.size() < kMaxProcFile) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    return read_bounded_regular_file(path, kMaxProcFile, FinalLink::refuse);
 }
 
 std::string proc_path(std::int32_t pid, const char* rest) {
