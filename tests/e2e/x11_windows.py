@@ -1,9 +1,9 @@
 """A real X client with several top-level windows in one process, for the end-to-end tests.
 
-    python3 x11_windows.py COUNT CLASS [--gtk-id ID] [--net-wm-pid PID]
+    python3 x11_windows.py COUNT CLASS [--instance NAME] [--gtk-id ID] [--net-wm-pid PID]
 
-Opens COUNT windows whose WM_CLASS class is CLASS, optionally declaring a GTK application id
-and a _NET_WM_PID (which need not be its own), prints their ids one per line, and keeps them
+Opens COUNT windows whose WM_CLASS class is CLASS (and instance NAME, else "helper<i>"),
+optionally declaring a GTK application id and a _NET_WM_PID (which need not be its own), prints their ids one per line, and keeps them
 open until its standard input ends. It speaks to the server through libxcb with ctypes, so it
 needs no toolkit.
 """
@@ -56,6 +56,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("count", type=int)
     parser.add_argument("wm_class")
+    parser.add_argument("--instance")
     parser.add_argument("--gtk-id")
     parser.add_argument("--net-wm-pid", type=int)
     args = parser.parse_args()
@@ -82,7 +83,7 @@ def main():
     for i in range(args.count):
         window = xcb.xcb_generate_id(conn)
         xcb.xcb_create_window(conn, 0, window, root, 40 + 260 * i, 60, 240, 160, 0, 1, 0, 0, None)
-        set_property(window, ATOM_WM_CLASS, ATOM_STRING, 8, f"helper{i}\0{args.wm_class}\0".encode())
+        set_property(window, ATOM_WM_CLASS, ATOM_STRING, 8, f"{args.instance or f'helper{i}'}\0{args.wm_class}\0".encode())
         set_property(window, ATOM_WM_NAME, ATOM_STRING, 8, f"Window {i} caf\xe9".encode("latin-1"))
         set_property(window, atom("_NET_WM_NAME"), utf8, 8, f"Window {i} café".encode())
         if args.gtk_id:
