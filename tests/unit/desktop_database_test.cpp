@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                     x11("com.apple.Terminal", "featherpad", "featherpad"), none, none},
         ResolveCase{"a class of its own keeps its name", x11("com.google.Chrome", "xterm", "xterm"),
                     none, none},
+        ResolveCase{"no instance is matched when the executable is not known",
+                    x11("us.zoom.xos", "xterm", none), none, none},
         ResolveCase{"web app: StartupWMClass against the instance first",
                     x11("Chromium", "crx_cifhbcnohmdccbgoicgdjpfamggdegmo", "chromium"),
                     "chrome-cifhbcnohmdccbgoicgdjpfamggdegmo-Default", none},

@@ -37,10 +37,10 @@ const DesktopApp* by_wm_class(const DesktopDatabase& db, const std::optional<std
     return db.find_by_startup_wm_class(*cls);
 }
 
-// The instance, unless it only repeats the executable's file name.
+// The instance, unless it only repeats the executable's file name or that name is unknown.
 std::optional<std::string> chosen_instance(const WindowAppIds& ids) {
     if (!ids.wm_class_instance || ids.wm_class_instance->empty()) return std::nullopt;
-    if (ids.executable_name && *ids.executable_name == *ids.wm_class_instance) return std::nullopt;
+    if (!ids.executable_name || *ids.executable_name == *ids.wm_class_instance) return std::nullopt;
     return ids.wm_class_instance;
 }
 

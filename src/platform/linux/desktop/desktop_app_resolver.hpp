@@ -27,7 +27,8 @@ struct WindowAppIds {
     std::optional<std::string> wm_class_instance = std::nullopt;
     // The executable's file name. An instance that only repeats it is the toolkit's default,
     // not a name the program chose, so it is not matched: windows are never named after their
-    // executable (`xterm -class X` stays X).
+    // executable (`xterm -class X` stays X). Absent when it cannot be read (another user's
+    // process): the instance is then not matched at all, as the default cannot be told apart.
     std::optional<std::string> executable_name = std::nullopt;
 };
 

@@ -503,7 +503,8 @@ FrontAppSnapshot X11Session::app_snapshot(xcb_window_t window, std::int32_t pid,
     if (apps_) {
         WindowAppIds ids = window_ids;
         ids.sandbox_app_id = sandbox_app_id();
-        ids.executable_name = owner.process_name;
+        // "unknown": /proc would not say (another user's process).
+        if (owner.process_name != "unknown") ids.executable_name = owner.process_name;
         if (std::optional<ResolvedApp> app = apps_->resolve(ids)) {
             return FrontAppSnapshot{owner.process_name, std::move(app->desktop_id), owner.pid,
                                     app->workspace_kind};
