@@ -3,6 +3,7 @@ workspace kind a user expects, a meeting page in a real browser is a meeting, an
 entries written into a private XDG_DATA_HOME cover the ways a window leads to its entry,
 including an entry installed while the observer runs."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -31,18 +32,24 @@ def find_window(display, *criteria):
 
 
 class Program:
+    """A program started in a process group of its own, so stopping it also stops what it
+    started (the session bus of dbus-run-session, chromium's helpers)."""
+
     def __init__(self, proc, window):
         self.proc, self.window = proc, window
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait(timeout=DEADLINE)
 
 
 def start_program(display, argv, criteria, what, env=None):
     proc = subprocess.Popen(argv, env=env or x_env(display), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
     window = wait_until(lambda: proc.poll() is None and find_window(display, *criteria),
                         timeout=3 * DEADLINE, what=f"the {what} window")
     return Program(proc, window)
@@ -56,7 +63,7 @@ def start_helper(display, wm_class, instance=None, gtk_id=None):
     if gtk_id:
         args += ["--gtk-id", gtk_id]
     proc = subprocess.Popen(args, env=x_env(display), stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
     return Program(proc, proc.stdout.readline().strip())
 
 
@@ -89,20 +96,29 @@ def programs(desktop, tmp_path_factory):
     state = tmp_path_factory.mktemp("programs")
     page = state / "meet.html"
     page.write_text(MEET_PAGE)
+    notes = state / "notes.txt"
+    notes.write_text("notes\n")
+    # A home of their own: a program killed at the end of a run leaves state (mousepad a session
+    # to restore, whose dialog would be in front next time) that must not reach the next run.
+    home = state / "home"
+    home.mkdir()
+    # No accessibility bus: nothing here needs one, and its launcher would outlive the test.
+    env = x_env(desktop, NO_AT_BRIDGE="1", HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"),
+                XDG_DATA_HOME=str(home / ".local/share"), XDG_CACHE_HOME=str(home / ".cache"))
     started = []
     try:
         started.append(start_program(desktop, ["xterm", "-e", "sleep", "3600"],
-                                     ["--class", "^XTerm$"], "xterm"))
+                                     ["--class", "^XTerm$"], "xterm", env))
         # A private session bus, as a desktop session gives GTK programs.
         started.append(start_program(
-            desktop, ["dbus-run-session", "--", "mousepad", "--disable-server", str(state / "notes.txt")],
-            ["--class", "^Mousepad$"], "mousepad"))
+            desktop, ["dbus-run-session", "--", "mousepad", "--disable-server", str(notes)],
+            ["--name", "notes.txt"], "mousepad", env))
         # As root Chromium runs only without its sandbox; a private profile keeps it quiet.
         started.append(start_program(
             desktop, ["chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
                       "--disable-gpu", "--password-store=basic", f"--user-data-dir={state / 'profile'}",
                       f"file://{page}"],
-            ["--name", "Team Meet"], "chromium"))
+            ["--name", "Team Meet"], "chromium", env))
         yield started
     finally:
         for program in started:
