@@ -32,7 +32,7 @@ BENCHMARK(BM_LoadDatabase)->Unit(benchmark::kMillisecond);
 void BM_ResolveUnknownWindow(benchmark::State& state) {
     const DesktopDatabase db = load_desktop_database(application_folders_from_environment());
     const WindowAppIds ids{"org.example.Nothing", "org.example.nothing", "org.example.Sandbox",
-                           "com.apple.Terminal", "strimlet-terminal", "xterm"};
+                           "com.apple.Terminal",  "strimlet-terminal",   "xterm"};
     for (auto _ : state) benchmark::DoNotOptimize(resolve_window_app(db, ids));
 }
 BENCHMARK(BM_ResolveUnknownWindow);

@@ -29,7 +29,9 @@ ObserveDriver::ObserveDriver(const RunConfig& config, HeaderValues header, std::
       source_(source),
       audio_(audio),
       wall_(wall) {
-    if (config.enable_meeting_presence) tracker_.emplace(config.poll_ms, platform_meeting_aliases());
+    if (config.enable_meeting_presence) {
+        tracker_.emplace(config.poll_ms, platform_meeting_aliases());
+    }
 }
 
 Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front, Instant now) {

@@ -92,7 +92,8 @@ std::vector<MeetingPresenceObservation> MeetingPresenceTracker::on_poll(
     const std::optional<std::string>& session_id, std::uint8_t consent_tier) {
     std::vector<MeetingPresenceObservation> out;
     if (!active_session_ && snapshot == nullptr) return out;
-    const std::optional<MeetingDetection> detected = detect_meeting(snapshot, window_title, aliases_);
+    const std::optional<MeetingDetection> detected =
+        detect_meeting(snapshot, window_title, aliases_);
 
     if (active_session_ && detected && detected->app_bundle_id == active_session_->app_bundle_id) {
         if (whole_seconds_between(active_session_->last_heartbeat_at, now) >= kHeartbeatSeconds) {

@@ -51,40 +51,67 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"plain application",
                   "[Desktop Entry]\nType=Application\nName=XTerm\nStartupWMClass=XTerm\n"
                   "Categories=System;TerminalEmulator;\n",
-                  true, true, false, false, "XTerm", {"System", "TerminalEmulator"}},
-        ParseCase{"comments, blank lines, spaces around = and CRLF",
-                  "# a comment\r\n\r\n[Desktop Entry]\r\n  # indented comment\r\nType = Application\r\n"
-                  "Categories = Utility;TextEditor\r\n",
-                  true, true, false, false, "", {"Utility", "TextEditor"}},
+                  true,
+                  true,
+                  false,
+                  false,
+                  "XTerm",
+                  {"System", "TerminalEmulator"}},
+        ParseCase{
+            "comments, blank lines, spaces around = and CRLF",
+            "# a comment\r\n\r\n[Desktop Entry]\r\n  # indented comment\r\nType = Application\r\n"
+            "Categories = Utility;TextEditor\r\n",
+            true,
+            true,
+            false,
+            false,
+            "",
+            {"Utility", "TextEditor"}},
         ParseCase{"localised keys are other keys",
                   "[Desktop Entry]\nType=Application\nCategories[de]=Spiel;\n"
                   "StartupWMClass[fr]=Autre\nCategories=Network;WebBrowser;\n",
-                  true, true, false, false, "", {"Network", "WebBrowser"}},
+                  true,
+                  true,
+                  false,
+                  false,
+                  "",
+                  {"Network", "WebBrowser"}},
         ParseCase{"hidden and nodisplay",
                   "[Desktop Entry]\nType=Application\nHidden=true\nNoDisplay=true\n", true, true,
                   true, true},
-        ParseCase{"only the literal true counts", "[Desktop Entry]\nType=Application\nHidden=True\n",
-                  true, true, false},
+        ParseCase{"only the literal true counts",
+                  "[Desktop Entry]\nType=Application\nHidden=True\n", true, true, false},
         ParseCase{"keys of other groups are ignored",
                   "[Desktop Entry]\nType=Application\nCategories=Office;\n"
                   "[Desktop Action new-window]\nCategories=Game;\nStartupWMClass=Other\n",
-                  true, true, false, false, "", {"Office"}},
+                  true,
+                  true,
+                  false,
+                  false,
+                  "",
+                  {"Office"}},
         ParseCase{"keys before the group are ignored",
                   "Type=Application\nStartupWMClass=Early\n[Desktop Entry]\nType=Link\n", true},
         ParseCase{"malformed lines are skipped",
                   "[Desktop Entry]\n=novalue\nno equals sign\n[broken\nType=Application\n"
                   "\xFF\xFE=\xFF\nStartupWMClass=Good\n",
                   true, true, false, false, "Good"},
-        ParseCase{"first of a duplicated key wins",
-                  "[Desktop Entry]\nType=Application\nStartupWMClass=First\nStartupWMClass=Second\n",
-                  true, true, false, false, "First"},
+        ParseCase{
+            "first of a duplicated key wins",
+            "[Desktop Entry]\nType=Application\nStartupWMClass=First\nStartupWMClass=Second\n",
+            true, true, false, false, "First"},
         ParseCase{"a second main group does not count",
                   "[Desktop Entry]\nType=Application\n[Desktop Entry]\nStartupWMClass=Late\n", true,
                   true},
         ParseCase{"escapes in strings and lists",
                   "[Desktop Entry]\nType=Application\nStartupWMClass=My\\sApp\n"
                   "Categories=A\\;B;;C;\n",
-                  true, true, false, false, "My App", {"A;B", "C"}},
+                  true,
+                  true,
+                  false,
+                  false,
+                  "My App",
+                  {"A;B", "C"}},
         ParseCase{"link entries name no program", "[Desktop Entry]\nType=Link\nURL=https://x\n",
                   true, false},
         ParseCase{"no type", "[Desktop Entry]\nName=Nothing\n", true, false},
@@ -102,22 +129,23 @@ TEST(DesktopFileId, IsTheRelativePathWithDashes) {
 // ---- the folders ------------------------------------------------------------------------------
 
 TEST(ApplicationFolders, FollowTheBaseDirectoryOrderWithExportsAfter) {
-    const std::vector<std::string> defaults = application_folders(std::nullopt, std::nullopt, "/home/u");
-    EXPECT_EQ(defaults, (std::vector<std::string>{
-                            "/home/u/.local/share/applications", "/usr/local/share/applications",
-                            "/usr/share/applications",
-                            "/home/u/.local/share/flatpak/exports/share/applications",
-                            "/var/lib/flatpak/exports/share/applications",
-                            "/var/lib/snapd/desktop/applications"}));
+    const std::vector<std::string> defaults =
+        application_folders(std::nullopt, std::nullopt, "/home/u");
+    EXPECT_EQ(
+        defaults,
+        (std::vector<std::string>{
+            "/home/u/.local/share/applications", "/usr/local/share/applications",
+            "/usr/share/applications", "/home/u/.local/share/flatpak/exports/share/applications",
+            "/var/lib/flatpak/exports/share/applications", "/var/lib/snapd/desktop/applications"}));
     // Relative entries are ignored, trailing slashes dropped, each folder listed once.
     const std::vector<std::string> set = application_folders(
         "/x/data/", "relative:/var/lib/flatpak/exports/share/:/opt/share::/opt/share", "/home/u");
-    EXPECT_EQ(set, (std::vector<std::string>{"/x/data/applications",
-                                             "/var/lib/flatpak/exports/share/applications",
-                                             "/opt/share/applications",
-                                             "/x/data/flatpak/exports/share/applications",
-                                             "/var/lib/snapd/desktop/applications"}));
-    EXPECT_EQ(application_folders("relative", "", std::nullopt)[0], "/usr/local/share/applications");
+    EXPECT_EQ(set, (std::vector<std::string>{
+                       "/x/data/applications", "/var/lib/flatpak/exports/share/applications",
+                       "/opt/share/applications", "/x/data/flatpak/exports/share/applications",
+                       "/var/lib/snapd/desktop/applications"}));
+    EXPECT_EQ(application_folders("relative", "", std::nullopt)[0],
+              "/usr/local/share/applications");
 }
 
 // ---- the database and the resolver ------------------------------------------------------------
@@ -130,7 +158,8 @@ DesktopDatabase database_of(std::initializer_list<std::pair<std::string, std::st
 
 std::string app(std::string_view categories, std::string_view wm_class = "",
                 std::string_view extra = "") {
-    std::string text = "[Desktop Entry]\nType=Application\nCategories=" + std::string(categories) + "\n";
+    std::string text =
+        "[Desktop Entry]\nType=Application\nCategories=" + std::string(categories) + "\n";
     if (!wm_class.empty()) text += "StartupWMClass=" + std::string(wm_class) + "\n";
     return text + std::string(extra);
 }
@@ -183,29 +212,37 @@ WindowAppIds x11(std::optional<std::string> cls, std::optional<std::string> inst
 INSTANTIATE_TEST_SUITE_P(
     Windows, Resolver,
     ::testing::Values(
-        ResolveCase{"GTK application id", {"org.xfce.mousepad", none, none, "Mousepad", "mousepad"},
-                    "org.xfce.mousepad", W::editor},
-        ResolveCase{"application id wins over the class", {"org.xfce.mousepad", none, none, "XTerm"},
-                    "org.xfce.mousepad", W::editor},
-        ResolveCase{"Wayland app_id in other case", {"ORG.KDE.KONSOLE"}, "org.kde.konsole",
+        ResolveCase{"GTK application id",
+                    {"org.xfce.mousepad", none, none, "Mousepad", "mousepad"},
+                    "org.xfce.mousepad",
+                    W::editor},
+        ResolveCase{"application id wins over the class",
+                    {"org.xfce.mousepad", none, none, "XTerm"},
+                    "org.xfce.mousepad",
+                    W::editor},
+        ResolveCase{
+            "Wayland app_id in other case", {"ORG.KDE.KONSOLE"}, "org.kde.konsole", W::terminal},
+        ResolveCase{"KDE desktop file with suffix",
+                    {none, "org.kde.konsole.desktop"},
+                    "org.kde.konsole",
                     W::terminal},
-        ResolveCase{"KDE desktop file with suffix", {none, "org.kde.konsole.desktop"},
-                    "org.kde.konsole", W::terminal},
         ResolveCase{"unknown application id falls through to the class",
-                    {"org.example.Nothing", none, none, "XTerm", "xterm"}, "debian-xterm",
+                    {"org.example.Nothing", none, none, "XTerm", "xterm"},
+                    "debian-xterm",
                     W::terminal},
-        ResolveCase{"Flatpak id", {none, none, "org.mozilla.firefox", "firefox", "Navigator"},
-                    "org.mozilla.firefox", W::browser},
+        ResolveCase{"Flatpak id",
+                    {none, none, "org.mozilla.firefox", "firefox", "Navigator"},
+                    "org.mozilla.firefox",
+                    W::browser},
         ResolveCase{"snap name", {none, none, "slack", "Slack", "slack"}, "slack_slack", none},
         ResolveCase{"StartupWMClass against the class", x11("XTerm", "xterm", "xterm"),
                     "debian-xterm", W::terminal},
         ResolveCase{"StartupWMClass without case (KWin)", x11("xterm", "xterm"), "debian-xterm",
                     W::terminal},
-        ResolveCase{"desktop-file id against the class", x11("FeatherPad", "featherpad",
-                                                             "featherpad"),
-                    "featherpad", W::editor},
-        ResolveCase{"desktop-file id against the instance", x11("Navigator-x", "firefox-esr", "firefox"),
-                    "firefox-esr", W::browser},
+        ResolveCase{"desktop-file id against the class",
+                    x11("FeatherPad", "featherpad", "featherpad"), "featherpad", W::editor},
+        ResolveCase{"desktop-file id against the instance",
+                    x11("Navigator-x", "firefox-esr", "firefox"), "firefox-esr", W::browser},
         ResolveCase{"an instance that repeats the executable is not matched",
                     x11("com.apple.Terminal", "featherpad", "featherpad"), none, none},
         ResolveCase{"a class of its own keeps its name", x11("com.google.Chrome", "xterm", "xterm"),
@@ -234,7 +271,8 @@ TEST(DesktopDatabase, TheFirstFolderOfAnIdDecidesAndHiddenMasks) {
     EXPECT_EQ(db.find_by_id("firefox-esr"), nullptr);
     EXPECT_EQ(db.find_by_id("broken"), nullptr);
     ASSERT_NE(db.find_by_id("Chromium"), nullptr);
-    EXPECT_EQ(db.find_by_id("Chromium")->categories, (std::vector<std::string>{"Network", "WebBrowser"}));
+    EXPECT_EQ(db.find_by_id("Chromium")->categories,
+              (std::vector<std::string>{"Network", "WebBrowser"}));
     EXPECT_EQ(db.size(), 1u);
     EXPECT_EQ(db.files_offered(), 3u);
 }
@@ -254,7 +292,7 @@ TEST(WorkspaceKind, FromCategoriesInOrderOfPrecedence) {
 // ---- loading from real folders ----------------------------------------------------------------
 
 class TempTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/strimlet-desktop-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -270,7 +308,8 @@ protected:
 };
 
 TEST_F(TempTree, LoadsEveryFolderInOrderOfTrust) {
-    write("home/applications/firefox-esr.desktop", "[Desktop Entry]\nType=Application\nHidden=true\n");
+    write("home/applications/firefox-esr.desktop",
+          "[Desktop Entry]\nType=Application\nHidden=true\n");
     write("home/applications/kde4/kate.desktop", app("Utility;TextEditor;"));
     write("home/applications/notes.txt", app("Game;"));
     write("usr/applications/firefox-esr.desktop", app("Network;WebBrowser;"));
@@ -284,9 +323,9 @@ TEST_F(TempTree, LoadsEveryFolderInOrderOfTrust) {
     // Something that is not a regular file is never read (a FIFO would block).
     ASSERT_EQ(::mkfifo((root_ / "usr/applications/fifo.desktop").c_str(), 0600), 0);
 
-    const DesktopDatabase db = load_desktop_database(
-        {(root_ / "home/applications").string(), (root_ / "missing").string(),
-         (root_ / "usr/applications").string()});
+    const DesktopDatabase db =
+        load_desktop_database({(root_ / "home/applications").string(), (root_ / "missing").string(),
+                               (root_ / "usr/applications").string()});
     EXPECT_EQ(db.find_by_id("firefox-esr"), nullptr);  // masked by the user's hidden entry
     ASSERT_NE(db.find_by_id("kde4-kate"), nullptr);
     ASSERT_NE(db.find_by_id("org.mozilla.firefox"), nullptr);

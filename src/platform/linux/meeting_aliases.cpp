@@ -7,9 +7,9 @@
 // slack-desktop, zoom, teams-for-linux, webex), Debian's own chromium and firefox-esr packages,
 // the Snap Store's snap names, and, for the Teams web app, the app id under which Chromium-based
 // browsers install it (cifhbcnohmdccbgoicgdjpfamggdegmo, in "<browser>-<id>-<profile>").
-#include <array>
-
 #include "meeting_presence/meeting_aliases.hpp"
+
+#include <array>
 
 namespace strimlet {
 namespace {

@@ -54,7 +54,7 @@ std::optional<ResolvedApp> resolve_window_app(const DesktopDatabase& database,
 
 // The database in use, replaced whole when the applications folders change.
 class DesktopAppResolver {
-public:
+  public:
     explicit DesktopAppResolver(std::shared_ptr<const DesktopDatabase> database)
         : database_(std::move(database)) {}
 
@@ -64,7 +64,7 @@ public:
     void replace(std::shared_ptr<const DesktopDatabase> database);
     std::shared_ptr<const DesktopDatabase> database() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::shared_ptr<const DesktopDatabase> database_;
 };

@@ -22,7 +22,7 @@ struct DesktopApp {
 };
 
 class DesktopDatabase {
-public:
+  public:
     // Whether an entry of exactly this id was offered before: the first folder holding an id
     // decides it, so later files of that id are not even read.
     bool claimed(const std::string& id) const { return claimed_.count(id) != 0; }
@@ -39,7 +39,7 @@ public:
     std::size_t size() const { return apps_.size(); }
     std::size_t files_offered() const { return claimed_.size(); }
 
-private:
+  private:
     std::vector<DesktopApp> apps_;
     std::unordered_set<std::string> claimed_;
     std::unordered_map<std::string, std::size_t> by_id_;        // lowered id

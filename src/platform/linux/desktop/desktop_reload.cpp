@@ -3,8 +3,8 @@
 // the whole database again and hands it to the resolver. Ticks only ever look it up.
 #include <dirent.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kPrefix = "[strimlet] window.focus: ";
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF |
-                                        IN_MOVE_SELF | IN_ONLYDIR;
+                                        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                        IN_ONLYDIR;
 // The parent of a folder that does not exist yet is watched for its creation only.
 constexpr std::uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 // Changes closer together than this are one change; a long burst is cut at kSettleMaxMs.
@@ -47,7 +47,7 @@ std::vector<std::string> subfolders(const std::string& folder) {
 }
 
 class FolderWatch {
-public:
+  public:
     explicit FolderWatch(std::vector<std::string> folders) : folders_(std::move(folders)) {}
     ~FolderWatch() {
         if (fd_ >= 0) ::close(fd_);
@@ -92,7 +92,7 @@ public:
 
     const std::vector<std::string>& folders() const { return folders_; }
 
-private:
+  private:
     bool watch_tree(const std::string& folder, int depth) {
         const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderEvents);
         if (wd < 0) return false;

@@ -485,8 +485,9 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     WindowAppIds ids{declared.gtk_application_id, declared.kde_desktop_file, std::nullopt,
                      declared.wm_class_class,
                      wm_class ? wm_class_instance(wm_class->bytes) : std::nullopt, std::nullopt};
-    FrontWindow front{app_snapshot(window, *pid, ids, declared),
-                      window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
+    FrontWindow front{
+        app_snapshot(window, *pid, ids, declared),
+        window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
     return DisplayRead{DisplayRead::Status::window, std::move(front), {}};
 }
 
@@ -570,7 +571,8 @@ struct AttemptSlot {
 
 class X11Connector final : public DisplayConnector {
 public:
-    explicit X11Connector(std::shared_ptr<const DesktopAppResolver> apps) : apps_(std::move(apps)) {}
+    explicit X11Connector(std::shared_ptr<const DesktopAppResolver> apps)
+        : apps_(std::move(apps)) {}
 
     void begin_attempt() override {
         std::shared_ptr<AttemptSlot> slot = slot_;
@@ -638,7 +640,8 @@ ConnectResult connect_x11_display(Clock& monotonic,
                                      std::move(apps)));
 }
 
-std::unique_ptr<DisplayConnector> make_x11_connector(std::shared_ptr<const DesktopAppResolver> apps) {
+std::unique_ptr<DisplayConnector> make_x11_connector(
+    std::shared_ptr<const DesktopAppResolver> apps) {
     return std::make_unique<X11Connector>(std::move(apps));
 }
 

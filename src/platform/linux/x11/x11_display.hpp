@@ -18,6 +18,7 @@ ConnectResult connect_x11_display(Clock& monotonic,
 
 // Runs each attempt on its own short-lived detached thread, so a server that never answers
 // holds that thread and not the poll loop.
-std::unique_ptr<DisplayConnector> make_x11_connector(std::shared_ptr<const DesktopAppResolver> apps);
+std::unique_ptr<DisplayConnector> make_x11_connector(
+    std::shared_ptr<const DesktopAppResolver> apps);
 
 }  // namespace strimlet
