@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What following the front window costs, on a private virtual desktop with a terminal in front:
 #   1. single ticks of the X11 source (bench/x11_tick_bench.cpp), with nothing changed and
-#      just after a change: median and p99 in microseconds;
+#      just after a change (the desktop database lookup included): median and p99 in
+#      microseconds; then this machine's desktop database: load time, heap held, lookups;
 #   2. the whole observer at the default poll period over 60 s, with a focus switch every 10 s:
 #      CPU time from /proc/PID/task/*/schedstat (nanoseconds, not the coarse tick counters) and
 #      peak resident memory (VmHWM); then, in the same run, a shell loop that asks
@@ -41,6 +42,9 @@ xdotool windowactivate --sync "$first"
 
 say "Timing single ticks against the live display, unchanged and after a change"
 build-bench/bench/x11_tick_bench
+
+say "Reading this machine's desktop database, and looking windows up in it"
+build-bench/bench/desktop_database_bench
 
 say "Whole process for ${seconds} s at the default period (250 ms), then an xdotool shell loop as long"
 mkdir -p "$state/home"

@@ -59,7 +59,8 @@ private:
 
 void front_window_ticks(benchmark::State& state, bool after_change) {
     Clock& clock = system_monotonic_clock();
-    ConnectResult connected = connect_x11_display(clock);
+    // With the desktop database, as the observer runs: a tick after a change includes the lookup.
+    ConnectResult connected = connect_x11_display(clock, start_desktop_app_resolver());
     RootChanger changer;
     if (!connected || !changer.ok()) {
         state.SkipWithError(connected ? "cannot open a second connection to the display"

@@ -13,6 +13,7 @@
 #include "main/control_input.hpp"
 #include "main/identity.hpp"
 #include "meeting_presence/audio_probe.hpp"
+#include "meeting_presence/meeting_aliases.hpp"
 #include "window_focus/front_window_source.hpp"
 #include "protocol/timestamp.hpp"
 
@@ -28,7 +29,9 @@ ObserveDriver::ObserveDriver(const RunConfig& config, HeaderValues header, std::
       source_(source),
       audio_(audio),
       wall_(wall) {
-    if (config.enable_meeting_presence) tracker_.emplace(config.poll_ms);
+    if (config.enable_meeting_presence) {
+        tracker_.emplace(config.poll_ms, platform_meeting_aliases());
+    }
 }
 
 Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front, Instant now) {

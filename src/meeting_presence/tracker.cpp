@@ -12,27 +12,55 @@ std::int64_t whole_seconds_between(Instant from, Instant to) {
     return millis_between(from, to) / 1000;
 }
 
+// The rules' own identifiers, compared exactly, case included.
+std::optional<MeetingRule> own_rule(std::string_view bundle) {
+    if (bundle == "com.google.Chrome") return MeetingRule::browser_meet;
+    if (bundle == "com.slack.Slack") return MeetingRule::slack_huddle;
+    if (bundle == "us.zoom.xos" || bundle == "com.microsoft.teams" ||
+        bundle == "com.microsoft.teams2" || bundle == "com.cisco.webexmeetingsapp") {
+        return MeetingRule::meeting_app;
+    }
+    return std::nullopt;
+}
+
+std::optional<MeetingRule> alias_rule(std::string_view bundle, MeetingAliases aliases) {
+    if (bundle.empty() || aliases.empty()) return std::nullopt;
+    const std::string lowered = lower_for_keyword_match(bundle);
+    for (const MeetingAlias& alias : aliases) {
+        const bool hit = alias.match == MeetingAlias::Match::equals
+                             ? lowered == alias.lowered
+                             : lowered.find(alias.lowered) != std::string::npos;
+        if (hit) return alias.rule;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
-                                               const std::optional<std::string>& window_title) {
+                                               const std::optional<std::string>& window_title,
+                                               MeetingAliases aliases) {
     if (snapshot == nullptr) return std::nullopt;
     const std::string bundle = snapshot->bundle_id.value_or("");
+    std::optional<MeetingRule> rule = own_rule(bundle);
+    if (!rule) rule = alias_rule(bundle, aliases);
+    if (!rule && snapshot->workspace_hint == WorkspaceContext::browser) {
+        rule = MeetingRule::browser_meet;
+    }
+    if (!rule) return std::nullopt;
     const auto title_contains = [&](std::string_view word) {
         return window_title &&
                lower_for_keyword_match(*window_title).find(word) != std::string::npos;
     };
-    if (bundle == "com.google.Chrome") {
-        if (title_contains("meet")) return MeetingDetection{bundle, "Google Meet"};
-        return std::nullopt;
-    }
-    if (bundle == "com.slack.Slack") {
-        if (title_contains("huddle")) return MeetingDetection{bundle, "Slack"};
-        return std::nullopt;
-    }
-    if (bundle == "us.zoom.xos" || bundle == "com.microsoft.teams" ||
-        bundle == "com.microsoft.teams2" || bundle == "com.cisco.webexmeetingsapp") {
-        return MeetingDetection{bundle, snapshot->process_name};
+    switch (*rule) {
+        case MeetingRule::browser_meet:
+            if (title_contains("meet")) return MeetingDetection{bundle, "Google Meet"};
+            return std::nullopt;
+        case MeetingRule::slack_huddle:
+            if (title_contains("huddle")) return MeetingDetection{bundle, "Slack"};
+            return std::nullopt;
+        case MeetingRule::meeting_app:
+            return MeetingDetection{bundle, snapshot->process_name};
     }
     return std::nullopt;
 }
@@ -64,7 +92,8 @@ std::vector<MeetingPresenceObservation> MeetingPresenceTracker::on_poll(
     const std::optional<std::string>& session_id, std::uint8_t consent_tier) {
     std::vector<MeetingPresenceObservation> out;
     if (!active_session_ && snapshot == nullptr) return out;
-    const std::optional<MeetingDetection> detected = detect_meeting(snapshot, window_title);
+    const std::optional<MeetingDetection> detected =
+        detect_meeting(snapshot, window_title, aliases_);
 
     if (active_session_ && detected && detected->app_bundle_id == active_session_->app_bundle_id) {
         if (whole_seconds_between(active_session_->last_heartbeat_at, now) >= kHeartbeatSeconds) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "meeting_presence/meeting_aliases.hpp"
 #include "window_focus/front_window_source.hpp"
 #include "protocol/observations.hpp"
 
@@ -18,10 +19,14 @@ struct MeetingDetection {
     std::string app_name;
 };
 
-// The detection table; the title matters only for the browser and chat rules.
+// The detection table; the title matters only for the browser and chat rules. The rules' own
+// identifiers are compared exactly and decide first; any other identifier is looked up in
+// `aliases` without case, and an application the platform hints is a browser follows the
+// browser rule. `app_bundle_id` is always the identifier seen.
 // Main thread, from on_poll; never blocks.
 std::optional<MeetingDetection> detect_meeting(const FrontAppSnapshot* snapshot,
-                                               const std::optional<std::string>& window_title);
+                                               const std::optional<std::string>& window_title,
+                                               MeetingAliases aliases = {});
 
 struct MeetingSession {
     std::string app_bundle_id;
@@ -34,8 +39,8 @@ class MeetingPresenceTracker {
 public:
     static constexpr std::int64_t kHeartbeatSeconds = 300;
 
-    explicit MeetingPresenceTracker(std::uint64_t poll_interval_ms)
-        : poll_interval_ms_(poll_interval_ms) {}
+    explicit MeetingPresenceTracker(std::uint64_t poll_interval_ms, MeetingAliases aliases = {})
+        : aliases_(aliases), poll_interval_ms_(poll_interval_ms) {}
 
     // Main thread, once per tick; never blocks. Returns at most one observation.
     std::vector<MeetingPresenceObservation> on_poll(const FrontAppSnapshot* snapshot,
@@ -66,6 +71,7 @@ private:
     MeetingPresenceData session_data(Instant now, bool audio_active, bool is_heartbeat) const;
 
     std::optional<MeetingSession> active_session_;
+    MeetingAliases aliases_;
     std::uint64_t poll_interval_ms_;
 };
 

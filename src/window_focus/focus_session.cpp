@@ -28,7 +28,7 @@ Result<void> write_closing(const FocusSession::Open& open, Instant now, const st
     closing.focus_started_at = format_timestamp(open.started_at);
     closing.focus_ended_at = stamp;
     closing.duration_ms = duration;
-    closing.workspace_context = classify_workspace(previous.bundle_id, previous.process_name);
+    closing.workspace_context = classify_front_app(previous);
     return write_focus(ctx, std::move(closing), stamp);
 }
 
@@ -55,7 +55,7 @@ Result<void> step_focus_session(FocusSession& session, const FrontAppSnapshot& s
     opening.application_bundle_id = s.bundle_id;
     opening.process_name_hash = std::move(*next_hash);
     opening.focus_started_at = stamp;
-    opening.workspace_context = classify_workspace(s.bundle_id, s.process_name);
+    opening.workspace_context = classify_front_app(s);
     if (auto written = write_focus(ctx, std::move(opening), stamp); !written) return written;
 
     session.open = FocusSession::Open{s, now};

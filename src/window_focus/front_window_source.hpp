@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "protocol/observations.hpp"
+
 namespace strimlet {
 
 struct FrontAppSnapshot {
@@ -15,6 +17,11 @@ struct FrontAppSnapshot {
     // At least 1 when known. Unknown only where the window system names no process and nothing
     // else could tell it for sure (some Wayland compositors); the process name is then "unknown".
     std::optional<std::int32_t> pid;
+    // The kind the platform's own description of the application names (on Linux, the
+    // categories of its desktop entry): terminal, browser or editor. It decides only where
+    // the classification rules give "other". Absent where the platform has no such
+    // description.
+    std::optional<WorkspaceContext> workspace_hint = std::nullopt;
 };
 
 struct FrontWindow {

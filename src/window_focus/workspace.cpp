@@ -56,4 +56,10 @@ WorkspaceContext classify_workspace(const std::optional<std::string>& bundle_id,
     return classify(bundle, process_name, studio_bundle_id_from_env);
 }
 
+WorkspaceContext classify_front_app(const FrontAppSnapshot& app) {
+    const WorkspaceContext by_rules = classify_workspace(app.bundle_id, app.process_name);
+    if (by_rules != WorkspaceContext::other || !app.workspace_hint) return by_rules;
+    return *app.workspace_hint;
+}
+
 }  // namespace strimlet

@@ -52,6 +52,8 @@ class SoundServer:
     """A private PulseAudio server whose default source is a null source. Its folder lives
     directly in /tmp, readable by all, so an observer run as another user reaches the socket."""
 
+    script = SOUND_SCRIPT
+
     def __init__(self):
         self.state = tempfile.mkdtemp(prefix="strimlet-sound-")
         self.pulse_server = None
@@ -61,20 +63,37 @@ class SoundServer:
         return self.pulse_server[len("unix:"):]
 
     def start(self):
-        run = subprocess.run([SOUND_SCRIPT, "start", self.state], capture_output=True, text=True,
+        run = subprocess.run([self.script, "start", self.state], capture_output=True, text=True,
                              timeout=120)
         if run.returncode != 0:
             pytest.fail(f"could not start the private sound server: {run.stderr.strip()}")
         self.pulse_server = run.stdout.strip().split("PULSE_SERVER=")[-1]
 
     def stop(self):
-        subprocess.run([SOUND_SCRIPT, "stop", self.state], check=False, timeout=60)
+        subprocess.run([self.script, "stop", self.state], check=False, timeout=60)
 
 
 @pytest.fixture
 def sound_server():
     """A running private sound server; PULSE_SERVER=server.pulse_server reaches it."""
     server = SoundServer()
+    server.start()
+    yield server
+    server.stop()
+    shutil.rmtree(server.state, ignore_errors=True)
+
+
+class PipeWireServer(SoundServer):
+    """A private PipeWire server (pipewire, wireplumber, pipewire-pulse) with two null capture
+    sources, strimlet_source_default (the default) and strimlet_source_headset, and a null
+    sink, strimlet_sink."""
+
+    script = os.path.join(ROOT, "scripts", "pipewire_server.sh")
+
+
+@pytest.fixture
+def pipewire_server():
+    server = PipeWireServer()
     server.start()
     yield server
     server.stop()

@@ -271,7 +271,7 @@ def test_x_and_sound_servers_killed_and_restarted_under_every_observer(
             deadline = time.monotonic() + DEADLINE
             while True:
                 zoom.activate()
-                obs.next_event("window.focus", where=is_opening(zoom.wm_class))
+                obs.next_event("window.focus", where=is_opening(zoom.bundle_id))
                 plain_a.activate()
                 if obs.next_event("meeting.presence")["payload"]["data"]["audio_active"]:
                     break

@@ -32,7 +32,10 @@ def git_init(path):
 
 
 def inotify_watches(pid):
-    """Watches held by the process's inotify descriptors; None while it has none open."""
+    """Watches held by the file access watcher's inotify descriptors; None while it has none
+    open. The desktop database watches the applications folders on a descriptor of its own,
+    recognised by its watch on /usr/share/applications, and is not counted."""
+    applications = os.stat("/usr/share/applications").st_ino
     total, found = 0, False
     fd_dir = f"/proc/{pid}/fd"
     for fd in os.listdir(fd_dir):
@@ -40,10 +43,14 @@ def inotify_watches(pid):
             if os.readlink(f"{fd_dir}/{fd}") != "anon_inode:inotify":
                 continue
             with open(f"/proc/{pid}/fdinfo/{fd}") as info:
-                total += sum(1 for line in info if line.startswith("inotify wd:"))
-            found = True
+                watches = [line for line in info if line.startswith("inotify wd:")]
         except OSError:
             continue
+        inodes = {int(line.split(" ino:")[1].split()[0], 16) for line in watches}
+        if applications in inodes:
+            continue
+        total += len(watches)
+        found = True
     return total if found else None
 
 
@@ -393,15 +400,17 @@ def test_running_out_of_watches(start, docs, tmp_path, monkeypatch):
         pytest.skip("user namespaces are not available here")
     for i in range(4):
         (docs / f"d{i}").mkdir()
+    # The desktop database would take its share of these few watches: its folders do not exist.
+    no_apps = {"XDG_DATA_HOME": str(tmp_path / "no-data"), "XDG_DATA_DIRS": str(tmp_path / "no-dirs")}
     # At start-up the limit is the watcher's failure: nothing is watched.
     limited_watches(monkeypatch, tmp_path, 3)
-    failed = start([docs])
+    failed = start([docs], env=no_apps)
     line = failed.wait_stderr(r"^\[strimlet\] file\.access watcher: ")
     assert "fs.inotify.max_user_watches" in line
     # Later, it is one message, and the folders already watched go on reporting. The limit
     # leaves room for the trees and the folders above the root.
     limited_watches(monkeypatch, tmp_path, 5 + len(folders_above([docs])))
-    obs = start([docs])
+    obs = start([docs], env=no_apps)
     wait_watches(obs, 5)
     (docs / "new1" / "deeper").mkdir(parents=True)
     line = obs.wait_stderr(r"^\[strimlet\] watch: ")

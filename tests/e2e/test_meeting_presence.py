@@ -21,13 +21,19 @@ def x_env(display):
     return {**os.environ, "DISPLAY": display}
 
 
+# xterm's own class leads to its desktop entry; any other class it is given matches no entry.
+REPORTED_ID = {"XTerm": "debian-xterm"}
+
+
 class Window:
-    """An xterm whose WM_CLASS class is `wm_class`: the observer reports that as the
-    application identifier and "xterm" as the process name."""
+    """An xterm whose WM_CLASS class is `wm_class`: the observer reports `bundle_id` (the class,
+    or xterm's desktop-file id for its own class) as the application identifier and "xterm" as
+    the process name."""
 
     def __init__(self, display, wm_class, title):
         self.display = display
         self.wm_class = wm_class
+        self.bundle_id = REPORTED_ID.get(wm_class, wm_class)
         self.proc = subprocess.Popen(["xterm", "-class", wm_class, "-title", title, "-e", "sleep", "3600"],
                                      env=x_env(display), stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
@@ -66,20 +72,30 @@ def windows(desktop):
 
 
 class Recorder:
-    """parecord reading the server's default source; the source runs while it records."""
+    """parecord reading the server's default source, or the named one; the source runs while
+    it records."""
 
-    def __init__(self, pulse_server):
+    def __init__(self, pulse_server, device=None):
         self.env = {**os.environ, "PULSE_SERVER": pulse_server}
-        self.proc = subprocess.Popen(["parecord", "--raw", "/dev/null"], env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until(lambda: self.default_source_state() == "RUNNING",
-                   what="the default source to run under parecord")
+        args = ["parecord", "--raw", "/dev/null"] + ([f"--device={device}"] if device else [])
+        self.proc = subprocess.Popen(args, env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        if device is None:
+            wait_until(lambda: self.default_source_state() == "RUNNING",
+                       what="the default source to run under parecord")
+        else:
+            wait_until(lambda: self.source_states().get(device) == "RUNNING",
+                       what=f"{device} to run under parecord")
 
-    def default_source_state(self):
+    def source_states(self):
         listed = subprocess.run(["pactl", "list", "short", "sources"], env=self.env,
                                 capture_output=True, text=True).stdout
-        # name, module, sample format, state
-        states = [line.split("\t")[-1] for line in listed.splitlines() if line.strip()]
+        # index, name, driver, sample format, state
+        rows = [line.split("\t") for line in listed.splitlines() if line.strip()]
+        return {row[1]: row[-1].strip() for row in rows if len(row) >= 3}
+
+    def default_source_state(self):
+        states = list(self.source_states().values())
         return states[0] if len(states) == 1 else None
 
     def stop(self):
@@ -93,8 +109,8 @@ class Recorder:
 def recorders():
     made = []
 
-    def make(pulse_server):
-        r = Recorder(pulse_server)
+    def make(pulse_server, device=None):
+        r = Recorder(pulse_server, device)
         made.append(r)
         return r
 
@@ -116,7 +132,7 @@ def watch_focus(obs, plain_a, plain_b):
     while True:
         target.activate()
         try:
-            return obs.next_event("window.focus", timeout=2, where=is_opening(target.wm_class))
+            return obs.next_event("window.focus", timeout=2, where=is_opening(target.bundle_id))
         except AssertionError:
             if time.monotonic() > deadline or obs.proc.poll() is not None:
                 raise
@@ -132,7 +148,7 @@ def meeting_session(obs, meeting, away, lasting=1.0):
     meeting line with bounds on its duration taken from the test's own clock."""
     before_front = time.time()
     meeting.activate()
-    opened = obs.next_event("window.focus", where=is_opening(meeting.wm_class))
+    opened = obs.next_event("window.focus", where=is_opening(meeting.bundle_id))
     seen_front = time.time()
     time.sleep(lasting)  # the meeting lasts a while; nothing is awaited here
     leaving = time.time()
@@ -177,9 +193,27 @@ def test_zoom_meeting_reports_the_default_source(recording, desktop, sound_serve
     assert payload["sampling"] == {"interval_ms": 250, "policy": "realtime"}
     assert line["timestamp"] == data["session_end"]
     # Exactly one meeting line for the session: the focus lines of the same tick follow it.
-    after = obs.next_event("window.focus", where=is_opening(plain_a.wm_class))
+    after = obs.next_event("window.focus", where=is_opening(plain_a.bundle_id))
     assert after["payload"]["data"]["focus_started_at"] == data["session_end"]
     assert [e["payload"]["kind"] for e in obs.events].count("meeting.presence") == 1
+
+
+@pytest.mark.parametrize("device, active", [("strimlet_source_headset", True),
+                                            ("strimlet_sink.monitor", False)],
+                         ids=["headset-not-default", "sink-monitor"])
+def test_pipewire_any_microphone_in_use_counts(device, active, desktop, pipewire_server, windows,
+                                               recorders, observer_factory, home):
+    """Under PipeWire, a recording from a capture source that is not the default one is audio
+    in use; one from a sink's monitor (something listening to what plays) is not."""
+    plain_a, plain_b = windows("XTerm", "shell a"), windows("XTerm", "shell b")
+    zoom = windows("us.zoom.xos", "Zoom Meeting")
+    recorder = recorders(pipewire_server.pulse_server, device)
+    assert recorder.source_states()["strimlet_source_default"] != "RUNNING"
+    obs = meeting_observer(observer_factory, home, desktop, pipewire_server.pulse_server)
+    watch_focus(obs, plain_a, plain_b)
+    data = meeting_session(obs, zoom, plain_a)["payload"]["data"]
+    assert data["app_bundle_id"] == "us.zoom.xos"
+    assert data["audio_active"] is active
 
 
 def test_chrome_titled_as_a_meeting_counts_as_google_meet(desktop, sound_server, windows,
@@ -194,7 +228,7 @@ def test_chrome_titled_as_a_meeting_counts_as_google_meet(desktop, sound_server,
     inbox.activate()
     obs.next_event("window.focus", where=is_opening("com.google.Chrome"))
     plain_b.activate()
-    obs.next_event("window.focus", where=is_opening(plain_b.wm_class))
+    obs.next_event("window.focus", where=is_opening(plain_b.bundle_id))
     data = meeting_session(obs, notes, plain_a)["payload"]["data"]
     assert data["app_name"] == "Google Meet"
     assert data["app_bundle_id"] == "com.google.Chrome"
@@ -299,7 +333,7 @@ def test_sound_server_stopped_mid_session(desktop, sound_server, windows, record
 
         # Mid-session: the server goes away while the meeting is in front.
         zoom.activate()
-        obs.next_event("window.focus", where=is_opening(zoom.wm_class))
+        obs.next_event("window.focus", where=is_opening(zoom.bundle_id))
         recorder.stop()
         sound_server.stop()
         opens_at_stop = attempts.opens
@@ -384,7 +418,7 @@ def test_a_page_in_front_that_turns_into_a_meeting_is_seen(desktop, sound_server
         page.retitle("Weekly MEETING notes")
         time.sleep(0.75)  # three ticks to look; a busy machine may need another round
         plain_a.activate()
-        obs.next_event("window.focus", where=is_opening(plain_a.wm_class))
+        obs.next_event("window.focus", where=is_opening(plain_a.bundle_id))
         meetings = [e for e in obs.events if e["payload"]["kind"] == "meeting.presence"]
         if meetings:
             break

@@ -1,14 +1,15 @@
 """A real X client with several top-level windows in one process, for the end-to-end tests.
 
-    python3 x11_windows.py COUNT CLASS [--gtk-id ID] [--net-wm-pid PID] [--same-id-as WINDOW]
+    python3 x11_windows.py COUNT CLASS [--instance NAME] [--gtk-id ID] [--net-wm-pid PID]
+                           [--same-id-as WINDOW]
 
-Opens COUNT windows whose WM_CLASS class is CLASS, optionally declaring a GTK application id
-and a _NET_WM_PID (which need not be its own), prints their ids one per line, and keeps them
-open until its standard input ends; lines on standard input ("title TEXT", "class CLASS")
-change every window's title or class. With --same-id-as, it first takes the server's client slot
-that WINDOW's client had (the server hands out the lowest free slot, so it opens connections
-until it gets that one), and its first window then gets WINDOW's id. It speaks to the server
-through libxcb with ctypes, so it needs no toolkit.
+Opens COUNT windows whose WM_CLASS class is CLASS (and instance NAME, else "helper<i>"),
+optionally declaring a GTK application id and a _NET_WM_PID (which need not be its own), prints
+their ids one per line, and keeps them open until its standard input ends; lines on standard
+input ("title TEXT", "class CLASS") change every window's title or class. With --same-id-as, it
+first takes the server's client slot that WINDOW's client had (the server hands out the lowest
+free slot, so it opens connections until it gets that one), and its first window then gets
+WINDOW's id. It speaks to the server through libxcb with ctypes, so it needs no toolkit.
 """
 import argparse
 import ctypes
@@ -59,6 +60,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("count", type=int)
     parser.add_argument("wm_class")
+    parser.add_argument("--instance")
     parser.add_argument("--gtk-id")
     parser.add_argument("--net-wm-pid", type=int)
     parser.add_argument("--same-id-as", type=int)
@@ -106,7 +108,7 @@ def main():
     for i in range(args.count):
         window = xcb.xcb_generate_id(conn)
         xcb.xcb_create_window(conn, 0, window, root, 40 + 260 * i, 60, 240, 160, 0, 1, 0, 0, None)
-        set_property(window, ATOM_WM_CLASS, ATOM_STRING, 8, f"helper{i}\0{args.wm_class}\0".encode())
+        set_property(window, ATOM_WM_CLASS, ATOM_STRING, 8, f"{args.instance or f'helper{i}'}\0{args.wm_class}\0".encode())
         set_property(window, ATOM_WM_NAME, ATOM_STRING, 8, f"Window {i} caf\xe9".encode("latin-1"))
         set_property(window, atom("_NET_WM_NAME"), utf8, 8, f"Window {i} café".encode())
         if args.gtk_id:

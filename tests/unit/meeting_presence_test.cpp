@@ -8,6 +8,7 @@
 #include "case_names.hpp"
 #include "fakes.hpp"
 #include "main/observe.hpp"
+#include "meeting_presence/meeting_aliases.hpp"
 #include "meeting_presence/tracker.hpp"
 
 namespace strimlet {
@@ -68,6 +69,70 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"teams new", "com.microsoft.teams2", "Chat", "front-proc"},
         DetectionCase{"webex", "com.cisco.webexmeetingsapp", std::nullopt, "front-proc"},
         DetectionCase{"editor", "com.microsoft.VSCode", "meeting notes.md", std::nullopt}),
+    CaseName{});
+
+// The same rules for the Linux identities of the same applications, through the platform's
+// alias table and the desktop database's browser hint.
+struct AliasCase {
+    const char* what;
+    std::optional<std::string> bundle_id;
+    std::optional<WorkspaceContext> hint;
+    std::optional<std::string> title;
+    std::optional<std::string> app_name;  // absent: no meeting
+};
+
+class AliasDetection : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(AliasDetection, FollowsTheRuleOfTheApplication) {
+    const AliasCase& c = GetParam();
+    FrontWindow front = window(4242, "front-proc", c.bundle_id, c.title);
+    front.snapshot.workspace_hint = c.hint;
+    const auto detected = detect_meeting(&front.snapshot, front.window_title,
+                                         platform_meeting_aliases());
+    ASSERT_EQ(detected.has_value(), c.app_name.has_value()) << c.what;
+    if (detected) {
+        EXPECT_EQ(detected->app_name, *c.app_name) << c.what;
+        EXPECT_EQ(detected->app_bundle_id, *c.bundle_id) << c.what;
+    }
+    // Without the table (the Apple build), only the hint can add a meeting.
+    const auto bare = detect_meeting(&front.snapshot, front.window_title);
+    if (!c.hint && !(c.bundle_id == chrome || c.bundle_id == slack)) {
+        EXPECT_FALSE(bare) << c.what;
+    }
+}
+
+const auto browser = std::optional<WorkspaceContext>(WorkspaceContext::browser);
+
+INSTANTIATE_TEST_SUITE_P(
+    LinuxIdentities, AliasDetection,
+    ::testing::Values(
+        AliasCase{"chromium by its id", "chromium", std::nullopt, "Meet - abc", "Google Meet"},
+        AliasCase{"chrome class lowered by KWin", "google-chrome", std::nullopt, "Meet",
+                  "Google Meet"},
+        AliasCase{"firefox flatpak", "org.mozilla.firefox", std::nullopt, "meet.google.com",
+                  "Google Meet"},
+        AliasCase{"chrome flatpak id in other case", "COM.GOOGLE.CHROME", std::nullopt, "Meet",
+                  "Google Meet"},
+        AliasCase{"browser tab without meet", "firefox-esr", std::nullopt, "Inbox", std::nullopt},
+        AliasCase{"any WebBrowser entry", "org.example.Browser", browser, "MEET - x",
+                  "Google Meet"},
+        AliasCase{"WebBrowser entry other page", "org.example.Browser", browser, "News",
+                  std::nullopt},
+        AliasCase{"unknown id without hint", "org.example.Browser", std::nullopt, "Meet",
+                  std::nullopt},
+        AliasCase{"slack deb", "slack", std::nullopt, "Huddle with Ana", "Slack"},
+        AliasCase{"slack flatpak", "com.slack.Slack", browser, "#eng huddle", "Slack"},
+        AliasCase{"slack without huddle", "Slack", std::nullopt, "#general", std::nullopt},
+        AliasCase{"zoom deb", "Zoom", std::nullopt, "Zoom Meeting", "front-proc"},
+        AliasCase{"zoom flatpak", "us.zoom.Zoom", std::nullopt, std::nullopt, "front-proc"},
+        AliasCase{"teams for linux", "teams-for-linux", std::nullopt, "Chat", "front-proc"},
+        AliasCase{"teams web app in edge", "msedge-cifhbcnohmdccbgoicgdjpfamggdegmo-Default",
+                  browser, "Calendar", "front-proc"},
+        AliasCase{"webex", "Webex", std::nullopt, std::nullopt, "front-proc"},
+        AliasCase{"own id keeps its exact rule", "com.google.Chrome", std::nullopt, "Inbox",
+                  std::nullopt},
+        AliasCase{"a terminal is no meeting", "debian-xterm", WorkspaceContext::terminal,
+                  "meeting notes", std::nullopt}),
     CaseName{});
 
 TEST(Detection, NoSnapshotIsNoMeeting) {

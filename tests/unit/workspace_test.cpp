@@ -76,6 +76,25 @@ TEST(Classification, ReadsTheStudioVariableOnEveryCall) {
     EXPECT_EQ(classify_workspace(std::nullopt, "Studio"), W::other);
 }
 
+TEST(Classification, ThePlatformHintDecidesOnlyWhatTheRulesLeaveOther) {
+    ::unsetenv("TAVIK_STUDIO_BUNDLE_ID");
+    const auto app = [](std::optional<std::string> bundle, std::string name,
+                        std::optional<WorkspaceContext> hint) {
+        return FrontAppSnapshot{std::move(name), std::move(bundle), 7, hint};
+    };
+    EXPECT_EQ(classify_front_app(app("debian-xterm", "xterm", W::terminal)), W::terminal);
+    EXPECT_EQ(classify_front_app(app("org.xfce.mousepad", "mousepad", W::editor)), W::editor);
+    EXPECT_EQ(classify_front_app(app("chromium", "chromium", std::nullopt)), W::other);
+    // A rule that holds wins over the hint.
+    EXPECT_EQ(classify_front_app(app("com.google.Chrome", "chrome", W::editor)), W::browser);
+    EXPECT_EQ(classify_front_app(app(std::nullopt, "cursor", W::terminal)), W::editor);
+    // The host's studio comes before "other", so its id stays studio whatever the categories.
+    ::setenv("TAVIK_STUDIO_BUNDLE_ID", "org.example.Studio", 1);
+    EXPECT_EQ(classify_front_app(app("org.example.Studio", "studio", W::editor)), W::studio);
+    ::unsetenv("TAVIK_STUDIO_BUNDLE_ID");
+    EXPECT_EQ(classify_front_app(app("org.example.Studio", "studio", W::editor)), W::editor);
+}
+
 TEST(ProcessNameHash, IsKeyedLowercaseHex) {
     const std::string a = process_name_hmac("secret-1", "Terminal").value();
     EXPECT_EQ(a.size(), 64u);

@@ -7,6 +7,7 @@
 #include "platform/apple/fsevents_watcher.hpp"
 #include "platform/apple/ns_application_registry.hpp"
 #include "meeting_presence/audio_probe.hpp"
+#include "meeting_presence/meeting_aliases.hpp"
 #include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
@@ -16,6 +17,9 @@ std::unique_ptr<FrontWindowSource> make_front_window_source() {
 }
 
 std::unique_ptr<AudioProbe> make_audio_probe() { return std::make_unique<CoreAudioProbe>(); }
+
+// The meeting rules name the Apple bundle identifiers themselves.
+MeetingAliases platform_meeting_aliases() { return {}; }
 
 std::unique_ptr<InputTap> make_input_tap() { return std::make_unique<CgEventTap>(); }
 

@@ -29,7 +29,10 @@ std::unique_ptr<FrontWindowSource> make_front_window_source() {
             "is set): only X11 windows, shown through XWayland, are seen; while a native "
             "Wayland window is in front no focus change is reported\n");
     }
-    return std::make_unique<X11WindowSource>(make_x11_connector(), monotonic, write_line);
+    // X11 windows are named through the desktop database, read now and kept current by its
+    // own thread.
+    return std::make_unique<X11WindowSource>(make_x11_connector(start_desktop_app_resolver()),
+                                             monotonic, write_line);
 }
 
 }  // namespace strimlet

@@ -8,13 +8,6 @@
 #include "platform/linux/x11/x11_connect.hpp"
 
 namespace strimlet {
-namespace {
-
-// The server resolves this name to whatever its default source is at the moment of the
-// request, so one round trip answers both "is there a default source" and "is it running".
-constexpr const char* kDefaultSourceName = "@DEFAULT_SOURCE@";
-
-}  // namespace
 
 PulseAudioProbe::PulseAudioProbe(Clock& monotonic, PulseProbeTiming timing)
     : clock_(monotonic), timing_(timing) {}
@@ -30,7 +23,7 @@ PulseAudioProbe::~PulseAudioProbe() {
 bool PulseAudioProbe::probe_audio_active() {
     const Instant started = clock_.now();
     if (!connection_usable(started)) return false;
-    return default_source_running(started);
+    return capture_source_running(started);
 }
 
 // Connects when there is no connection (and the last loss is long enough ago), then gives the
@@ -97,10 +90,10 @@ bool PulseAudioProbe::wait_until_ready(Instant started) {
     }
 }
 
-bool PulseAudioProbe::default_source_running(Instant started) {
+// One request lists every source; the server answers with one reply per source and an end.
+bool PulseAudioProbe::capture_source_running(Instant started) {
     query_ = SourceQuery{};
-    pa_operation* op =
-        pulse_->context_get_source_info_by_name(context_, kDefaultSourceName, &on_source_info, this);
+    pa_operation* op = pulse_->context_get_source_info_list(context_, &on_source_info, this);
     if (op == nullptr) {
         drop_connection(clock_.now());
         return false;
@@ -157,8 +150,12 @@ void PulseAudioProbe::drop_connection(Instant now) {
 
 void PulseAudioProbe::on_source_info(pa_context*, const pa_source_info* info, int eol, void* self) {
     SourceQuery& query = static_cast<PulseAudioProbe*>(self)->query_;
-    if (info != nullptr) query.running = info->state == PA_SOURCE_RUNNING;
-    // eol is 1 after the entry and negative when the server has no such source.
+    // A monitor names the sink it listens to; a capture source names none.
+    if (info != nullptr && info->monitor_of_sink == PA_INVALID_INDEX &&
+        info->state == PA_SOURCE_RUNNING) {
+        query.running = true;
+    }
+    // eol is 1 after the last source and negative when the server refused the request.
     if (eol != 0) query.answered = true;
 }
 

@@ -1,5 +1,7 @@
 // The audio probe on Linux: asks the PulseAudio server (or PipeWire's, which speaks the same
-// protocol) whether its default source exists and is running. One connection for the life of
+// protocol) whether any capture source that is not a sink's monitor is running. A meeting often
+// records from a headset chosen inside the meeting program, not from the default source, and a
+// monitor runs whenever something only listens to what is played. One connection for the life of
 // the process, opened at the first probe and never with autospawn, so the observer can never
 // start a sound server; each probe drives the client main loop itself for a bounded time.
 #pragma once
@@ -37,8 +39,8 @@ public:
     PulseAudioProbe(const PulseAudioProbe&) = delete;
     PulseAudioProbe& operator=(const PulseAudioProbe&) = delete;
 
-    // Main thread, once per tick; blocks at most `wait_budget_ms`. True exactly when the
-    // server's default source exists and is in the running state; every failure gives false.
+    // Main thread, once per tick; blocks at most `wait_budget_ms`. True exactly when one of the
+    // server's sources that is not a monitor is in the running state; every failure gives false.
     bool probe_audio_active() override;
 
 private:
@@ -51,7 +53,7 @@ private:
     bool connection_usable(Instant now);
     bool start_connecting(Instant now);
     bool wait_until_ready(Instant started);
-    bool default_source_running(Instant started);
+    bool capture_source_running(Instant started);
     void note_answer(bool answered, Instant started);
     bool iterate_until(Instant started);
     std::int64_t budget_left_us(Instant started);

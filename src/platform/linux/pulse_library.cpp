@@ -47,7 +47,7 @@ Result<PulseLibrary> load() {
     all &= bind(handle, "pa_context_disconnect", lib.context_disconnect, missing);
     all &= bind(handle, "pa_context_unref", lib.context_unref, missing);
     all &= bind(handle, "pa_context_get_state", lib.context_get_state, missing);
-    all &= bind(handle, "pa_context_get_source_info_by_name", lib.context_get_source_info_by_name,
+    all &= bind(handle, "pa_context_get_source_info_list", lib.context_get_source_info_list,
                 missing);
     all &= bind(handle, "pa_operation_get_state", lib.operation_get_state, missing);
     all &= bind(handle, "pa_operation_cancel", lib.operation_cancel, missing);

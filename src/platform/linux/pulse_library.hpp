@@ -26,7 +26,7 @@ struct PulseLibrary {
     decltype(&::pa_context_disconnect) context_disconnect;
     decltype(&::pa_context_unref) context_unref;
     decltype(&::pa_context_get_state) context_get_state;
-    decltype(&::pa_context_get_source_info_by_name) context_get_source_info_by_name;
+    decltype(&::pa_context_get_source_info_list) context_get_source_info_list;
     decltype(&::pa_operation_get_state) operation_get_state;
     decltype(&::pa_operation_cancel) operation_cancel;
     decltype(&::pa_operation_unref) operation_unref;

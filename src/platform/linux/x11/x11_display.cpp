@@ -242,9 +242,9 @@ std::optional<std::int32_t> usable_pid(std::optional<std::uint32_t> raw) {
 class X11Session final : public DisplaySession {
 public:
     X11Session(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms, bool has_client_ids,
-               std::string display, Clock& clock)
+               std::string display, Clock& clock, std::shared_ptr<const DesktopAppResolver> apps)
         : c_(c), root_(root), atoms_(atoms), has_client_ids_(has_client_ids),
-          display_(std::move(display)), clock_(clock) {}
+          display_(std::move(display)), clock_(clock), apps_(std::move(apps)) {}
     ~X11Session() override { xcb_disconnect(c_); }
     X11Session(const X11Session&) = delete;
     X11Session& operator=(const X11Session&) = delete;
@@ -277,6 +277,9 @@ private:
     std::optional<TextProperty> text_property(const Answer& a) const;
     bool is_desktop_or_dock(const xcb_get_property_reply_t* type) const;
     std::optional<std::int32_t> client_pid(const Answer& a) const;
+    FrontAppSnapshot app_snapshot(xcb_window_t window, std::int32_t pid, bool pid_declared,
+                                  const WindowAppIds& ids,
+                                  const DeclaredIds& declared);
 
     // What /proc says about the front window's owner, kept while the same window of the same
     // process stays in front. A window dies with its client's connection, which libxcb opens
@@ -296,6 +299,7 @@ private:
     bool has_client_ids_;
     std::string display_;
     Clock& clock_;
+    std::shared_ptr<const DesktopAppResolver> apps_;
     std::optional<unsigned> awaiting_;
     std::optional<Owner> owner_;
 
@@ -501,8 +505,8 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     if (is_desktop_or_dock(as_property(answers[kType]))) return no_window();
 
     std::optional<std::int32_t> pid = client_pid(answers[kPropertyCount]);
-    const bool declared = !pid;
-    if (declared) pid = usable_pid(first_word(as_property(answers[kPid]), XCB_ATOM_CARDINAL));
+    const bool pid_declared = !pid;
+    if (pid_declared) pid = usable_pid(first_word(as_property(answers[kPid]), XCB_ATOM_CARDINAL));
     if (!pid) return no_window();
 
     const auto text = [&](std::size_t i) -> std::optional<std::string> {
@@ -510,17 +514,39 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
         return std::nullopt;
     };
     const std::optional<TextProperty> wm_class = text_property(answers[kClass]);
-    DeclaredIds ids{text(kGtk), text(kKde),
-                    wm_class ? wm_class_class(wm_class->bytes) : std::nullopt};
-    Owner& owner = owner_of(window, *pid, declared);
+    const DeclaredIds declared{text(kGtk), text(kKde),
+                               wm_class ? wm_class_class(wm_class->bytes) : std::nullopt};
+    WindowAppIds ids{declared.gtk_application_id, declared.kde_desktop_file, std::nullopt,
+                     declared.wm_class_class,
+                     wm_class ? wm_class_instance(wm_class->bytes) : std::nullopt, std::nullopt};
+    FrontWindow front{
+        app_snapshot(window, *pid, pid_declared, ids, declared),
+        window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
+    return DisplayRead{DisplayRead::Status::window, std::move(front), {}};
+}
+
+// The desktop entry the window's ids lead to names the application and hints its kind;
+// without one, the window keeps the id it declares.
+FrontAppSnapshot X11Session::app_snapshot(xcb_window_t window, std::int32_t pid,
+                                          bool pid_declared, const WindowAppIds& window_ids,
+                                          const DeclaredIds& declared) {
+    Owner& owner = owner_of(window, pid, pid_declared);
     const auto sandbox_app_id = [&owner] {
         if (!owner.sandbox_app_id) owner.sandbox_app_id = sandbox_app_id_of(owner.pid);
         return *owner.sandbox_app_id;
     };
-    FrontWindow front{
-        FrontAppSnapshot{owner.process_name, choose_bundle_id(ids, sandbox_app_id), owner.pid},
-        window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
-    return DisplayRead{DisplayRead::Status::window, std::move(front), {}};
+    if (apps_) {
+        WindowAppIds ids = window_ids;
+        ids.sandbox_app_id = sandbox_app_id();
+        // "unknown": /proc would not say (another user's process).
+        if (owner.process_name != "unknown") ids.executable_name = owner.process_name;
+        if (std::optional<ResolvedApp> app = apps_->resolve(ids)) {
+            return FrontAppSnapshot{owner.process_name, std::move(app->desktop_id), owner.pid,
+                                    app->workspace_kind};
+        }
+    }
+    return FrontAppSnapshot{owner.process_name, choose_bundle_id(declared, sandbox_app_id),
+                            owner.pid};
 }
 
 DisplayRead X11Session::read_front_window(Instant deadline) {
@@ -579,10 +605,13 @@ struct AttemptSlot {
 
 class X11Connector final : public DisplayConnector {
 public:
+    explicit X11Connector(std::shared_ptr<const DesktopAppResolver> apps)
+        : apps_(std::move(apps)) {}
+
     void begin_attempt() override {
         std::shared_ptr<AttemptSlot> slot = slot_;
-        spawn_detached("window.focus connect", [slot] {
-            ConnectResult result = connect_x11_display(system_monotonic_clock());
+        spawn_detached("window.focus connect", [slot, apps = apps_] {
+            ConnectResult result = connect_x11_display(system_monotonic_clock(), apps);
             std::lock_guard<std::mutex> lock(slot->mutex);
             slot->finished.emplace(std::move(result));
         });
@@ -596,12 +625,14 @@ public:
     }
 
 private:
+    std::shared_ptr<const DesktopAppResolver> apps_;
     std::shared_ptr<AttemptSlot> slot_ = std::make_shared<AttemptSlot>();
 };
 
 }  // namespace
 
-ConnectResult connect_x11_display(Clock& monotonic) {
+ConnectResult connect_x11_display(Clock& monotonic,
+                                  std::shared_ptr<const DesktopAppResolver> apps) {
     const std::string display = quoted_display_name();
     int screen = 0;
     xcb_connection_t* c = connect_x11(nullptr, &screen);
@@ -639,9 +670,13 @@ ConnectResult connect_x11_display(Clock& monotonic) {
                      "; check that the X server is healthy"};
     }
     return std::unique_ptr<DisplaySession>(
-        std::make_unique<X11Session>(c, root, atoms, client_ids, display, monotonic));
+        std::make_unique<X11Session>(c, root, atoms, client_ids, display, monotonic,
+                                     std::move(apps)));
 }
 
-std::unique_ptr<DisplayConnector> make_x11_connector() { return std::make_unique<X11Connector>(); }
+std::unique_ptr<DisplayConnector> make_x11_connector(
+    std::shared_ptr<const DesktopAppResolver> apps) {
+    return std::make_unique<X11Connector>(std::move(apps));
+}
 
 }  // namespace strimlet

@@ -73,6 +73,12 @@ std::optional<std::string> wm_class_class(std::string_view wm_class) {
     return latin1_to_utf8(rest);
 }
 
+std::optional<std::string> wm_class_instance(std::string_view wm_class) {
+    const std::string_view instance = wm_class.substr(0, wm_class.find('\0'));
+    if (instance.empty()) return std::nullopt;
+    return latin1_to_utf8(instance);
+}
+
 std::optional<std::string> choose_bundle_id(
     const DeclaredIds& ids, const std::function<std::optional<std::string>()>& sandbox_app_id) {
     if (auto id = as_application_id(ids.gtk_application_id)) return id;

@@ -45,6 +45,9 @@ std::optional<std::string> window_title(const std::optional<TextProperty>& net_w
 // absent when there is no class part or it is empty.
 std::optional<std::string> wm_class_class(std::string_view wm_class);
 
+// The instance part of WM_CLASS (the first string), as UTF-8; absent when it is empty.
+std::optional<std::string> wm_class_instance(std::string_view wm_class);
+
 // Identifiers a window or its process declares, in the order they are trusted.
 struct DeclaredIds {
     std::optional<std::string> gtk_application_id;   // _GTK_APPLICATION_ID

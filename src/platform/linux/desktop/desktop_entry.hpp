@@ -1,0 +1,30 @@
+// The few keys of a freedesktop desktop entry that tell which program a window belongs to and
+// what kind of program it is. A pure parser over the file's text: localised keys, comments,
+// groups other than [Desktop Entry] and malformed lines are passed over, never fatal.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace strimlet {
+
+struct DesktopEntry {
+    bool application = false;  // Type=Application; links and directories name no program
+    bool hidden = false;       // Hidden=true: the entry is deleted, and masks any of its id below
+    bool no_display = false;   // NoDisplay=true: kept out of menus, still a program
+    std::string startup_wm_class;         // the WM_CLASS the program's windows carry, or empty
+    std::vector<std::string> categories;  // in file order, empty parts dropped
+};
+
+// The [Desktop Entry] group of `text`; absent when the file has no such group. The first
+// occurrence of a key wins, as a later duplicate is an error of the file.
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
+
+// The desktop-file id of a file found at `relative_path` under an applications folder: the
+// path with each '/' made '-' ("kde4/kate.desktop" gives "kde4-kate"), without ".desktop".
+// Absent for a name that does not end in ".desktop".
+std::optional<std::string> desktop_file_id(std::string_view relative_path);
+
+}  // namespace strimlet
