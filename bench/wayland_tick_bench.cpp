@@ -29,7 +29,7 @@ void WaylandTick_unchanged(benchmark::State& state) {
         state.SkipWithError(connection.error().text.c_str());
         return;
     }
-    ConnectResult session = start_wlroots_session(std::move(*connection), deadline, clock);
+    ConnectResult session = start_wlroots_session(std::move(*connection), deadline, clock, nullptr);
     if (!session) {
         state.SkipWithError(session.error().text.c_str());
         return;

@@ -85,10 +85,58 @@ TEST(ToplevelSet, ClosedFrontLeavesNoFrontAndReportsAChange) {
     EXPECT_FALSE(set.take_changed());
 }
 
-TEST(ResolveAppId, GivesTheIdAsItIsAndNothingForAnEmptyOne) {
-    EXPECT_EQ(resolve_app_id("org.example.App"), "org.example.App");
-    EXPECT_EQ(resolve_app_id(""), std::nullopt);
+struct AppIdCase {
+    const char* what;
+    const char* app_id;
+    std::optional<std::string> sandbox_app_id;
+    bool with_database;
+    std::optional<std::string> bundle_id;
+    std::optional<WorkspaceContext> hint;
+};
+
+class ResolveAppId : public ::testing::TestWithParam<AppIdCase> {};
+
+// A foot terminal, a Firefox whose app id differs in case from its entry, and a Flatpak app
+// whose toplevel names itself only by a short id.
+std::shared_ptr<const DesktopAppResolver> sample_apps() {
+    DesktopDatabase db;
+    db.add("org.codeberg.dnkl.foot",
+           parse_desktop_entry("[Desktop Entry]\nType=Application\nCategories=System;"
+                               "TerminalEmulator;\n"));
+    db.add("firefox-esr", parse_desktop_entry("[Desktop Entry]\nType=Application\n"
+                                              "Categories=Network;WebBrowser;\n"));
+    db.add("com.slack.Slack", parse_desktop_entry("[Desktop Entry]\nType=Application\n"
+                                                  "Categories=Network;\n"));
+    return std::make_shared<const DesktopAppResolver>(
+        std::make_shared<const DesktopDatabase>(std::move(db)));
 }
+
+TEST_P(ResolveAppId, NamesTheDesktopEntryElseKeepsTheIdAsSeen) {
+    const AppIdCase& c = GetParam();
+    const auto apps = c.with_database ? sample_apps() : nullptr;
+    const WaylandApp app = resolve_app_id(c.app_id, c.sandbox_app_id, apps.get());
+    EXPECT_EQ(app.bundle_id, c.bundle_id);
+    EXPECT_EQ(app.workspace_hint, c.hint);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, ResolveAppId,
+    ::testing::Values(
+        AppIdCase{"no database keeps the id", "org.example.App", std::nullopt, false,
+                  "org.example.App", std::nullopt},
+        AppIdCase{"empty id and nothing else", "", std::nullopt, false, std::nullopt,
+                  std::nullopt},
+        AppIdCase{"empty id falls back to the sandbox id", "", "com.slack.Slack", false,
+                  "com.slack.Slack", std::nullopt},
+        AppIdCase{"entry by app id", "org.codeberg.dnkl.foot", std::nullopt, true,
+                  "org.codeberg.dnkl.foot", WorkspaceContext::terminal},
+        AppIdCase{"entry by app id without case", "Firefox-ESR", std::nullopt, true,
+                  "firefox-esr", WorkspaceContext::browser},
+        AppIdCase{"entry by sandbox id", "slack", "com.slack.Slack", true, "com.slack.Slack",
+                  std::nullopt},
+        AppIdCase{"no entry keeps the id as seen", "MyTool", std::nullopt, true, "MyTool",
+                  std::nullopt}),
+    CaseName{});
 
 // --- sway IPC -------------------------------------------------------------------------------
 

@@ -19,9 +19,12 @@ void write_line(const std::string& line) { write_diagnostic(line); }
 
 std::unique_ptr<FrontWindowSource> make_front_window_source() {
     Clock& monotonic = system_monotonic_clock();
+    // Windows are named through the desktop database, read now and kept current by its own
+    // thread.
+    std::shared_ptr<DesktopAppResolver> apps = start_desktop_app_resolver();
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland != nullptr && *wayland != '\0') {
-        auto source = make_wayland_window_source(monotonic, write_line);
+        auto source = make_wayland_window_source(monotonic, write_line, apps);
         if (source) return std::move(*source);
         write_diagnostic(
             std::string(kDiagnosticPrefix) + source.error().text +
@@ -29,9 +32,7 @@ std::unique_ptr<FrontWindowSource> make_front_window_source() {
             "is set): only X11 windows, shown through XWayland, are seen; while a native "
             "Wayland window is in front no focus change is reported\n");
     }
-    // X11 windows are named through the desktop database, read now and kept current by its
-    // own thread.
-    return std::make_unique<X11WindowSource>(make_x11_connector(start_desktop_app_resolver()),
+    return std::make_unique<X11WindowSource>(make_x11_connector(std::move(apps)),
                                              monotonic, write_line);
 }
 

@@ -2,9 +2,18 @@
 
 namespace strimlet {
 
-std::optional<std::string> resolve_app_id(std::string_view app_id) {
-    if (app_id.empty()) return std::nullopt;
-    return std::string(app_id);
+WaylandApp resolve_app_id(std::string_view app_id, std::optional<std::string> sandbox_app_id,
+                          const DesktopAppResolver* apps) {
+    if (apps != nullptr) {
+        WindowAppIds ids;
+        if (!app_id.empty()) ids.application_id = std::string(app_id);
+        ids.sandbox_app_id = sandbox_app_id;
+        if (std::optional<ResolvedApp> app = apps->resolve(ids)) {
+            return WaylandApp{std::move(app->desktop_id), app->workspace_kind};
+        }
+    }
+    if (!app_id.empty()) return WaylandApp{std::string(app_id), std::nullopt};
+    return WaylandApp{std::move(sandbox_app_id), std::nullopt};
 }
 
 }  // namespace strimlet

@@ -1,16 +1,27 @@
 // The application identifier a Wayland window reports, on its way into a snapshot. Every app id
 // the Wayland sources see passes through here, so the desktop database's answer (which desktop
-// file the id names) is added in this one place.
+// file the id names, and what kind of program its categories say it is) is added in this one
+// place.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/linux/desktop/desktop_app_resolver.hpp"
+
 namespace strimlet {
 
-// The identifier a snapshot carries for a window whose client calls itself `app_id`; absent for
-// an empty id. Today the id itself.
-std::optional<std::string> resolve_app_id(std::string_view app_id);
+struct WaylandApp {
+    std::optional<std::string> bundle_id;
+    std::optional<WorkspaceContext> workspace_hint;
+};
+
+// What a snapshot carries for a window whose client calls itself `app_id`, owned by a process
+// whose sandbox id is `sandbox_app_id` (when known): the desktop-file id of the entry the ids
+// lead to (compared without case), else the app id itself, else the sandbox id. `apps` may be
+// null (no database).
+WaylandApp resolve_app_id(std::string_view app_id, std::optional<std::string> sandbox_app_id,
+                          const DesktopAppResolver* apps);
 
 }  // namespace strimlet

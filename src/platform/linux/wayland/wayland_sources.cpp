@@ -18,8 +18,9 @@ struct AttemptSlot {
 // session, made while choosing, is handed over as the first attempt's outcome.
 class WaylandConnector final : public DisplayConnector {
   public:
-    WaylandConnector(WaylandSourceCandidate candidate, ConnectResult first)
-        : candidate_(candidate), first_(std::move(first)) {}
+    WaylandConnector(WaylandSourceCandidate candidate, ConnectResult first,
+                     std::shared_ptr<const DesktopAppResolver> apps)
+        : candidate_(candidate), first_(std::move(first)), apps_(std::move(apps)) {}
 
     void begin_attempt() override {
         std::shared_ptr<AttemptSlot> slot = slot_;
@@ -29,8 +30,8 @@ class WaylandConnector final : public DisplayConnector {
             first_.reset();
             return;
         }
-        spawn_detached("window.focus connect", [slot, candidate = candidate_] {
-            ConnectResult result = connect(candidate);
+        spawn_detached("window.focus connect", [slot, candidate = candidate_, apps = apps_] {
+            ConnectResult result = connect(candidate, apps);
             std::lock_guard<std::mutex> lock(slot->mutex);
             slot->finished.emplace(std::move(result));
         });
@@ -44,16 +45,18 @@ class WaylandConnector final : public DisplayConnector {
     }
 
   private:
-    static ConnectResult connect(const WaylandSourceCandidate& candidate) {
+    static ConnectResult connect(const WaylandSourceCandidate& candidate,
+                                 std::shared_ptr<const DesktopAppResolver> apps) {
         Clock& clock = system_monotonic_clock();
         const Instant deadline = add_millis(clock.now(), kReconnectIntervalMs);
         auto connection = WaylandConnection::open(deadline, clock);
         if (!connection) return connection.error();
-        return candidate.start(std::move(*connection), deadline, clock);
+        return candidate.start(std::move(*connection), deadline, clock, std::move(apps));
     }
 
     WaylandSourceCandidate candidate_;
     std::optional<ConnectResult> first_;
+    std::shared_ptr<const DesktopAppResolver> apps_;
     std::shared_ptr<AttemptSlot> slot_ = std::make_shared<AttemptSlot>();
 };
 
@@ -74,8 +77,8 @@ const WaylandSourceCandidate* first_offered(const WaylandConnection& connection,
     return nullptr;
 }
 
-Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(Clock& monotonic,
-                                                                      DiagnosticSink diagnostics) {
+Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(
+    Clock& monotonic, DiagnosticSink diagnostics, std::shared_ptr<const DesktopAppResolver> apps) {
     const Instant deadline = add_millis(monotonic.now(), kReconnectIntervalMs);
     auto connection = WaylandConnection::open(deadline, monotonic);
     if (!connection) return connection.error();
@@ -85,9 +88,9 @@ Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(Clock& mon
         return Error{"the Wayland compositor " + (*connection)->name() +
                      " offers no list of windows this observer can read"};
     }
-    ConnectResult first = candidate->start(std::move(*connection), deadline, monotonic);
+    ConnectResult first = candidate->start(std::move(*connection), deadline, monotonic, apps);
     if (!first) return first.error();
-    auto connector = std::make_unique<WaylandConnector>(*candidate, std::move(first));
+    auto connector = std::make_unique<WaylandConnector>(*candidate, std::move(first), apps);
     // The X11 source's outage and reconnection rules serve any display session, Wayland's too.
     return std::unique_ptr<FrontWindowSource>(
         std::make_unique<X11WindowSource>(std::move(connector), monotonic, std::move(diagnostics)));

@@ -10,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "platform/linux/desktop/desktop_app_resolver.hpp"
 #include "platform/linux/wayland/wayland_connection.hpp"
 #include "platform/linux/x11/x11_window_source.hpp"
 
@@ -18,7 +19,7 @@ namespace strimlet {
 struct WaylandSourceCandidate {
     const char* global;  // the interface the compositor must offer
     ConnectResult (*start)(std::unique_ptr<WaylandConnection> connection, Instant deadline,
-                           Clock& monotonic);
+                           Clock& monotonic, std::shared_ptr<const DesktopAppResolver> apps);
 };
 
 // The candidates, in the order they are tried.
@@ -29,8 +30,8 @@ const WaylandSourceCandidate* first_offered(const WaylandConnection& connection,
                                             const std::vector<WaylandSourceCandidate>& candidates);
 
 // Main thread, at start-up; blocks at most kReconnectIntervalMs for a compositor that does not
-// answer. The source, or why the Wayland session offers none.
-Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(Clock& monotonic,
-                                                                      DiagnosticSink diagnostics);
+// answer. App ids are named through `apps`. The source, or why the Wayland session offers none.
+Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(
+    Clock& monotonic, DiagnosticSink diagnostics, std::shared_ptr<const DesktopAppResolver> apps);
 
 }  // namespace strimlet

@@ -33,10 +33,12 @@ bool holds_activated(const wl_array* states) {
 
 class WlrootsSession final : public DisplaySession {
   public:
-    WlrootsSession(std::unique_ptr<WaylandConnection> connection, Manager* manager, Clock& clock)
+    WlrootsSession(std::unique_ptr<WaylandConnection> connection, Manager* manager, Clock& clock,
+                   std::shared_ptr<const DesktopAppResolver> apps)
         : connection_(std::move(connection)),
           manager_(manager),
           clock_(clock),
+          apps_(std::move(apps)),
           owners_(make_toplevel_owner_finder(clock)) {
         zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
     }
@@ -85,6 +87,7 @@ class WlrootsSession final : public DisplaySession {
     std::unique_ptr<WaylandConnection> connection_;
     Manager* manager_;
     Clock& clock_;
+    std::shared_ptr<const DesktopAppResolver> apps_;  // may be null: ids are then kept as seen
     std::unique_ptr<ToplevelOwnerFinder> owners_;
     std::set<Handle*> handles_;
     ToplevelSet toplevels_;
@@ -147,10 +150,11 @@ DisplayRead WlrootsSession::front_read(Instant deadline) {
     const ToplevelInfo* info = front ? toplevels_.find(*front) : nullptr;
     if (info == nullptr) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
     const Owner& owner = owner_of(*front, info->app_id, deadline);
-    std::optional<std::string> bundle_id = resolve_app_id(info->app_id);
-    if (!bundle_id && owner.pid) bundle_id = sandbox_app_id_of(*owner.pid);
+    WaylandApp app = resolve_app_id(
+        info->app_id, owner.pid ? sandbox_app_id_of(*owner.pid) : std::nullopt, apps_.get());
     FrontWindow window{
-        FrontAppSnapshot{owner.process_name, std::move(bundle_id), owner.pid},
+        FrontAppSnapshot{owner.process_name, std::move(app.bundle_id), owner.pid,
+                         app.workspace_hint},
         info->title.empty() ? std::nullopt : std::optional<std::string>(info->title)};
     return DisplayRead{DisplayRead::Status::window, std::move(window), {}};
 }
@@ -169,7 +173,8 @@ DisplayRead WlrootsSession::read_front_window(Instant deadline) {
 }  // namespace
 
 ConnectResult start_wlroots_session(std::unique_ptr<WaylandConnection> connection, Instant deadline,
-                                    Clock& monotonic) {
+                                    Clock& monotonic,
+                                    std::shared_ptr<const DesktopAppResolver> apps) {
     const WaylandGlobal* global = connection->offered(kWlrootsToplevelManager);
     if (global == nullptr) {
         return Error{"the Wayland compositor " + connection->name() + " does not offer " +
@@ -180,7 +185,8 @@ ConnectResult start_wlroots_session(std::unique_ptr<WaylandConnection> connectio
         wl_registry_bind(connection->registry(), global->name,
                          &zwlr_foreign_toplevel_manager_v1_interface, version));
     if (manager == nullptr) return Error{"cannot bind " + std::string(kWlrootsToplevelManager)};
-    auto session = std::make_unique<WlrootsSession>(std::move(connection), manager, monotonic);
+    auto session = std::make_unique<WlrootsSession>(std::move(connection), manager, monotonic,
+                                                     std::move(apps));
     // The first round trip brings the toplevel events, the second the handles' own first events.
     for (int i = 0; i < 2; ++i) {
         if (auto r = session->connection().roundtrip(deadline, monotonic); !r) return r.error();

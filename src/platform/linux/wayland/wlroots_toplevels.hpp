@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/clock.hpp"
+#include "platform/linux/desktop/desktop_app_resolver.hpp"
 #include "platform/linux/wayland/wayland_connection.hpp"
 #include "platform/linux/x11/x11_window_source.hpp"
 
@@ -15,9 +16,10 @@ namespace strimlet {
 inline constexpr const char* kWlrootsToplevelManager = "zwlr_foreign_toplevel_manager_v1";
 
 // Follows the toplevels of `connection`, whose compositor offers the manager; waits for the
-// first full list at most until `deadline`. Any thread; the session is then used by the main
-// thread only.
+// first full list at most until `deadline`. App ids are named through `apps` (may be null).
+// Any thread; the session is then used by the main thread only.
 ConnectResult start_wlroots_session(std::unique_ptr<WaylandConnection> connection, Instant deadline,
-                                    Clock& monotonic);
+                                    Clock& monotonic,
+                                    std::shared_ptr<const DesktopAppResolver> apps);
 
 }  // namespace strimlet
