@@ -6,24 +6,9 @@
 
 #include <cerrno>
 
+#include "common/owned_fd.hpp"
+
 namespace strimlet {
-namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-}  // namespace
 
 std::optional<std::string> read_bounded_regular_file(const std::string& path, std::size_t max_bytes,
                                                      FinalLink final_link) {

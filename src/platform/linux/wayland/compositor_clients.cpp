@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/owned_fd.hpp"
 #include "platform/linux/x11/x11_process.hpp"
 
 namespace strimlet {
@@ -39,20 +40,6 @@ bool client_matches(std::string_view app_id, const ClientProcess& client) {
     return dot != std::string_view::npos &&
            equal_ignoring_ascii_case(client.executable, app_id.substr(dot + 1));
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct UnixSocketInfo {
     std::string name;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/owned_fd.hpp"
 #include "platform/linux/wayland/json_read.hpp"
 
 namespace strimlet {
@@ -81,20 +82,6 @@ bool wait_ready(int fd, short events, Instant deadline, Clock& clock) {
         if (errno != EINTR) return false;
     }
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 Result<void> send_all(int fd, std::string_view bytes, Instant deadline, Clock& clock) {
     while (!bytes.empty()) {
