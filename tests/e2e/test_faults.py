@@ -88,10 +88,12 @@ def test_a_host_that_stops_reading_for_30_seconds_loses_no_line(home, docs, tmp_
         for name in names:
             touch_new(docs / name)
         time.sleep(max(0.0, stalled_at + 30 - time.monotonic()))  # the stall is the fault itself
-        # Full up to the last page or two (a line that does not fit waits for a whole page).
+        # Full: lines go out in writes of whole lines of at most a page, and a write that does
+        # not fit the last page's rest starts a new page, so each page of the pipe holds at
+        # least a page less one line (these lines are well under 1 KiB).
         pending = int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0\0\0\0"), "little")
         capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
-        assert pending >= capacity - 2 * 4096, ("the pipe never filled", pending, capacity)
+        assert pending >= (capacity // 4096) * (4096 - 1024), ("the pipe never filled", pending, capacity)
         assert proc.poll() is None
 
         stall_ended = time.time()
@@ -132,7 +134,9 @@ def test_watched_root_moved_away_and_back(start, docs):
     wait_watches(obs, 2)
     os.rename(root, docs / "away")
     # Watching the nearest existing folder for the root to come back; the moved tree is let go.
-    wait_watches(obs, 1)
+    # That folder (Documents) is one of the folders above the root, already watched for .git
+    # entries, and inotify keeps one watch per folder.
+    wait_watches(obs, 0)
     touch_new(docs / "away" / "sub" / "unseen.txt")
     os.rename(docs / "away", root)
     wait_watches(obs, 2)
