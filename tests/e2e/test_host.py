@@ -179,6 +179,8 @@ def test_a_stop_ends_a_hanging_git_and_what_it_started(home, docs, tmp_path, obs
     # A Git stuck as on a dead network mount, with a child of its own.
     (folder / "git").write_text(f"#!/bin/sh\nsleep 3600 &\necho $! > {marks}/child\necho $$ > {marks}/git\nwait\n")
     (folder / "git").chmod(0o755)
+    # Git is asked only where a .git entry lies at or above the folder.
+    (docs / ".git").write_text("gitdir: /nowhere\n")
     obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
                            env={"PATH": f"{folder}:/usr/bin:/bin", "DISPLAY": None})
     wait_until(lambda: inotify_watches(obs.proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
@@ -205,9 +207,11 @@ def test_a_stop_while_the_host_reads_nothing_ends_after_the_grace_with_whole_lin
         wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
         capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
         burst = Burst(docs)
-        # The host reads nothing: the writer ends up blocked on a full pipe.
+        # The host reads nothing: the writer ends up blocked on a full pipe. Lines go out in
+        # writes of whole lines of at most a page, so each page holds a page less one line.
         wait_until(lambda: int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
-                                          "little") >= capacity - 2 * 4096, what="a full pipe")
+                                          "little") >= (capacity // 4096) * (4096 - 1024),
+                   what="a full pipe")
         burst.stop()
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=DEADLINE) == 1
