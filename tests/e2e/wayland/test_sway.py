@@ -10,6 +10,8 @@ import time
 from harness import DEADLINE, wait_until
 
 POLL_MS = "50"
+# How much earlier than the switch its stamp may be: the work of one tick on a busy machine.
+TICK = 0.25
 PREFIX = "[strimlet] window.focus: "
 
 
@@ -67,7 +69,9 @@ def switch(obs, home, from_app, to_app):
     assert "focus_ended_at" not in opening and "duration_ms" not in opening
     started, ended = instant(closing["focus_started_at"]), instant(closing["focus_ended_at"])
     assert closing["focus_ended_at"] == opening["focus_started_at"]
-    assert before - 0.01 <= ended <= after + 0.01, (before, ended, after)
+    # A tick reads its clock before it reads the compositor's events, so a switch that lands
+    # between the two is stamped with that tick's earlier reading: up to one busy tick early.
+    assert before - TICK <= ended <= after + 0.01, (before, ended, after)
     # The duration comes from the full-precision clock, the texts are cut to milliseconds.
     assert abs(closing["duration_ms"] - (round(ended * 1000) - round(started * 1000))) <= 1
     return closing, opening
