@@ -198,10 +198,15 @@ class InotifyWatcherTest : public ::testing::Test {
         ASSERT_TRUE(added) << added.error().text;
     }
     // A fresh file in `where`; once its event is in, everything before it has been delivered.
+    // Everything changed before this call has been delivered once it returns. New folders are
+    // listed after the rest of the read that named them, so what a listing finds can follow a
+    // marker of that same read: a second marker, made once the first was seen, comes after it.
     void sync(const std::string& where) {
-        const std::string marker = where + "/.marker" + std::to_string(++markers);
-        std::ofstream{marker};
-        ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, marker)));
+        for (int round = 0; round < 2; ++round) {
+            const std::string marker = where + "/.marker" + std::to_string(++markers);
+            std::ofstream{marker};
+            ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, marker)));
+        }
     }
     static void create_empty(const std::string& path) { std::ofstream{path}; }
     static void append(const std::string& path) { std::ofstream(path, std::ios::app) << "x"; }
