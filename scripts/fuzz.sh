@@ -13,7 +13,7 @@ case "${1:-}" in
 esac
 
 scripts/install_deps.sh
-CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_TESTS=OFF \
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_TESTS=OFF \
     -DSTRIMLET_FUZZ=ON -DSTRIMLET_SANITIZE=address,undefined
 
 status=0
