@@ -56,10 +56,13 @@ void read_bounded(int fd, std::size_t max_bytes, SafeFileRead& out) {
 
 }  // namespace
 
-SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes) {
+SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes,
+                            FinalLink final_link) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return failure(open_failure(errno), errno);
 

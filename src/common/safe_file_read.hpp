@@ -1,6 +1,6 @@
 // Reading a small file that another process may name or control (/proc/PID/..., a sandbox's
 // .flatpak-info, desktop entries, the identity files): the open never follows a final
-// symbolic link and never waits (a FIFO or device planted there would block a plain open or
+// symbolic link (unless asked to) and never waits (a FIFO or device planted there would block a plain open or
 // read forever, or never end), only a regular file is read, and never more than a bound.
 #pragma once
 
@@ -9,6 +9,10 @@
 #include <string>
 
 namespace strimlet {
+
+// Desktop entries are the one kind followed through a final link: Flatpak exports them as
+// links into its installations. Everything a process plants for us is refused.
+enum class FinalLink { follow, refuse };
 
 struct SafeFileRead {
     enum class Outcome {
@@ -30,6 +34,7 @@ struct SafeFileRead {
 
 // Any thread; never blocks on the file's kind (only on the file system itself). Reads at most
 // `max_bytes`; a longer file, /proc files whose size shows as 0 included, is `too_large`.
-SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes);
+SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes,
+                            FinalLink final_link = FinalLink::refuse);
 
 }  // namespace strimlet

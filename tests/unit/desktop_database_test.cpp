@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "case_names.hpp"
-#include "platform/linux/bounded_file.hpp"
+#include "common/safe_file_read.hpp"
 #include "platform/linux/desktop/desktop_app_resolver.hpp"
 
 namespace strimlet {
@@ -342,7 +342,8 @@ TEST_F(TempTree, BoundedReadsRefuseWhatIsNotASmallRegularFile) {
     fs::create_symlink(root_ / "small", root_ / "link");
     ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
     const auto read = [&](const char* name, FinalLink links) {
-        return read_bounded_regular_file((root_ / name).string(), 1000, links);
+        const SafeFileRead r = safe_read_file((root_ / name).string(), 1000, links);
+        return r.ok() ? std::optional<std::string>(r.bytes) : std::nullopt;
     };
     EXPECT_EQ(read("small", FinalLink::refuse), "hello");
     EXPECT_EQ(read("link", FinalLink::follow), "hello");
@@ -350,12 +351,11 @@ TEST_F(TempTree, BoundedReadsRefuseWhatIsNotASmallRegularFile) {
     EXPECT_EQ(read("large", FinalLink::follow), std::nullopt);
     EXPECT_EQ(read("fifo", FinalLink::follow), std::nullopt);
     EXPECT_EQ(read("missing", FinalLink::follow), std::nullopt);
-    EXPECT_EQ(read_bounded_regular_file(root_.string(), 1000, FinalLink::follow), std::nullopt);
+    EXPECT_FALSE(safe_read_file(root_.string(), 1000, FinalLink::follow).ok());
     // Files of /proc report no size and are read to their end, within the bound.
-    const std::optional<std::string> status =
-        read_bounded_regular_file("/proc/self/status", 64 * 1024, FinalLink::refuse);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(status->find("Pid:"), std::string::npos);
+    const SafeFileRead status = safe_read_file("/proc/self/status", 64 * 1024, FinalLink::refuse);
+    ASSERT_TRUE(status.ok());
+    EXPECT_NE(status.bytes.find("Pid:"), std::string::npos);
 }
 
 TEST_F(TempTree, TheResolverSeesAReplacedDatabase) {

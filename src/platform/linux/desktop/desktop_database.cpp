@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "common/utf8.hpp"
-#include "platform/linux/bounded_file.hpp"
+#include "common/safe_file_read.hpp"
 
 namespace strimlet {
 namespace {
@@ -57,9 +57,8 @@ void load_folder(DesktopDatabase& db, const std::string& folder, const std::stri
         const std::string rel = relative.empty() ? name : relative + "/" + name;
         if (const std::optional<std::string> id = desktop_file_id(rel)) {
             if (db.claimed(*id)) continue;
-            const std::optional<std::string> text =
-                read_bounded_regular_file(path, kMaxEntryBytes, FinalLink::follow);
-            if (text) db.add(*id, parse_desktop_entry(*text));
+            const SafeFileRead read = safe_read_file(path, kMaxEntryBytes, FinalLink::follow);
+            if (read.ok()) db.add(*id, parse_desktop_entry(read.bytes));
         } else if (depth < kMaxDepth && is_directory(path)) {
             load_folder(db, path, rel, depth + 1);
         }

@@ -37,7 +37,6 @@ class WlrootsSession final : public DisplaySession {
                    std::shared_ptr<const DesktopAppResolver> apps)
         : connection_(std::move(connection)),
           manager_(manager),
-          clock_(clock),
           apps_(std::move(apps)),
           owners_(make_toplevel_owner_finder(clock)) {
         zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
@@ -61,6 +60,7 @@ class WlrootsSession final : public DisplaySession {
         std::string app_id;
         std::optional<std::int32_t> pid;
         std::string process_name;
+        std::optional<std::string> sandbox_app_id;  // read once per owner, not per title change
     };
 
     DisplayRead lost(std::string why) const {
@@ -86,7 +86,6 @@ class WlrootsSession final : public DisplaySession {
 
     std::unique_ptr<WaylandConnection> connection_;
     Manager* manager_;
-    Clock& clock_;
     std::shared_ptr<const DesktopAppResolver> apps_;  // may be null: ids are then kept as seen
     std::unique_ptr<ToplevelOwnerFinder> owners_;
     std::set<Handle*> handles_;
@@ -140,7 +139,8 @@ const WlrootsSession::Owner& WlrootsSession::owner_of(ToplevelKey key, const std
                                                       Instant deadline) {
     if (!owner_ || owner_->key != key || owner_->app_id != app_id) {
         const std::optional<std::int32_t> pid = owners_->find_pid(app_id, deadline);
-        owner_ = Owner{key, app_id, pid, pid ? process_name_of(*pid) : kUnknownProcess};
+        owner_ = Owner{key, app_id, pid, pid ? process_name_of(*pid) : kUnknownProcess,
+                       pid ? sandbox_app_id_of(*pid) : std::nullopt};
     }
     return *owner_;
 }
@@ -150,8 +150,7 @@ DisplayRead WlrootsSession::front_read(Instant deadline) {
     const ToplevelInfo* info = front ? toplevels_.find(*front) : nullptr;
     if (info == nullptr) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
     const Owner& owner = owner_of(*front, info->app_id, deadline);
-    WaylandApp app = resolve_app_id(
-        info->app_id, owner.pid ? sandbox_app_id_of(*owner.pid) : std::nullopt, apps_.get());
+    WaylandApp app = resolve_app_id(info->app_id, owner.sandbox_app_id, apps_.get());
     FrontWindow window{
         FrontAppSnapshot{owner.process_name, std::move(app.bundle_id), owner.pid,
                          app.workspace_hint},

@@ -597,38 +597,6 @@ bool has_client_id_query(xcb_connection_t* c) {
                        (version->server_major == 1 && version->server_minor >= 2));
 }
 
-// Hands each attempt's outcome from its thread to the poll loop.
-struct AttemptSlot {
-    std::mutex mutex;
-    std::optional<ConnectResult> finished;
-};
-
-class X11Connector final : public DisplayConnector {
-public:
-    explicit X11Connector(std::shared_ptr<const DesktopAppResolver> apps)
-        : apps_(std::move(apps)) {}
-
-    void begin_attempt() override {
-        std::shared_ptr<AttemptSlot> slot = slot_;
-        spawn_detached("window.focus connect", [slot, apps = apps_] {
-            ConnectResult result = connect_x11_display(system_monotonic_clock(), apps);
-            std::lock_guard<std::mutex> lock(slot->mutex);
-            slot->finished.emplace(std::move(result));
-        });
-    }
-
-    std::optional<ConnectResult> take_finished() override {
-        std::lock_guard<std::mutex> lock(slot_->mutex);
-        std::optional<ConnectResult> out = std::move(slot_->finished);
-        slot_->finished.reset();
-        return out;
-    }
-
-private:
-    std::shared_ptr<const DesktopAppResolver> apps_;
-    std::shared_ptr<AttemptSlot> slot_ = std::make_shared<AttemptSlot>();
-};
-
 }  // namespace
 
 ConnectResult connect_x11_display(Clock& monotonic,
@@ -676,7 +644,9 @@ ConnectResult connect_x11_display(Clock& monotonic,
 
 std::unique_ptr<DisplayConnector> make_x11_connector(
     std::shared_ptr<const DesktopAppResolver> apps) {
-    return std::make_unique<X11Connector>(std::move(apps));
+    return std::make_unique<ThreadedConnector>([apps = std::move(apps)] {
+        return connect_x11_display(system_monotonic_clock(), apps);
+    });
 }
 
 }  // namespace strimlet

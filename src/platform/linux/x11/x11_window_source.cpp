@@ -1,11 +1,39 @@
 #include "platform/linux/x11/x11_window_source.hpp"
 
+#include "common/thread.hpp"
+
 namespace strimlet {
 namespace {
 
 constexpr const char* kDiagnosticPrefix = "[strimlet] window.focus: ";
 
 }  // namespace
+
+ThreadedConnector::ThreadedConnector(std::function<ConnectResult()> connect,
+                                     std::optional<ConnectResult> first)
+    : connect_(std::move(connect)), first_(std::move(first)) {}
+
+void ThreadedConnector::begin_attempt() {
+    std::shared_ptr<Slot> slot = slot_;
+    if (first_) {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->finished = std::move(first_);
+        first_.reset();
+        return;
+    }
+    spawn_detached("window.focus connect", [slot, connect = connect_] {
+        ConnectResult result = connect();
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->finished.emplace(std::move(result));
+    });
+}
+
+std::optional<ConnectResult> ThreadedConnector::take_finished() {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    std::optional<ConnectResult> out = std::move(slot_->finished);
+    slot_->finished.reset();
+    return out;
+}
 
 X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
                                  DiagnosticSink diagnostics)

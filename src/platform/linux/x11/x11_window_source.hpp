@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,26 @@ public:
     virtual void begin_attempt() = 0;
     // Main thread; never blocks. The attempt's outcome once it has finished, exactly once.
     virtual std::optional<ConnectResult> take_finished() = 0;
+};
+
+// A connector whose attempts each run `connect` on a thread of their own, so a display that
+// accepts the socket but never answers holds that thread, not the tick. A session already made
+// (while choosing a source at start) can be handed over as the first attempt's outcome.
+class ThreadedConnector final : public DisplayConnector {
+public:
+    explicit ThreadedConnector(std::function<ConnectResult()> connect,
+                               std::optional<ConnectResult> first = std::nullopt);
+    void begin_attempt() override;
+    std::optional<ConnectResult> take_finished() override;
+
+private:
+    struct Slot {
+        std::mutex mutex;
+        std::optional<ConnectResult> finished;
+    };
+    std::function<ConnectResult()> connect_;
+    std::optional<ConnectResult> first_;
+    std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 using DiagnosticSink = std::function<void(const std::string& line)>;
