@@ -7,7 +7,7 @@ PACKAGES=(
     # build
     g++ cmake ninja-build pkg-config lld libssl-dev
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
-    libwayland-dev
+    libwayland-dev libsystemd-dev
     # unit tests and benchmarks
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev clang libclang-rt-14-dev procps
     # the core and the unit tests again with LLVM's C++ library, as on Apple systems
