@@ -16,7 +16,7 @@ PACKAGES=(
     xvfb openbox xterm xdotool x11-utils x11-xserver-utils xinput pulseaudio pulseaudio-utils git
     python3 python3-pytest python3-jsonschema locales
     # the Wayland tests: a headless compositor, native and XWayland clients
-    sway foot xwayland wayland-utils
+    sway foot xwayland wayland-utils wayland-protocols plasma-wayland-protocols wtype
     # the schema checked by a second validator and by TypeScript (npm packages: tests/schema)
     nodejs
     # real programs named by their desktop entries, and a PipeWire sound server
@@ -26,23 +26,37 @@ PACKAGES=(
 )
 # Debian's nodejs leaves npm to a package of its own; other builds of nodejs bring it along.
 command -v npm >/dev/null || PACKAGES+=(npm)
+# Full desktops for the Wayland tests, headless: without their recommends, which would pull in
+# whole desktop environments.
+LEAN_PACKAGES=(kwin-wayland gnome-shell)
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_of() {  # missing_of PACKAGE...: those not installed yet
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || echo "$p"
+    done
+}
+mapfile -t missing < <(missing_of "${PACKAGES[@]}")
+mapfile -t missing_lean < <(missing_of "${LEAN_PACKAGES[@]}")
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
 
-echo "==> Installing ${#missing[@]} missing Debian packages: ${missing[*]}"
+all_missing="${missing[*]} ${missing_lean[*]}"
+echo "==> Installing missing Debian packages: $all_missing"
 if [ "$(id -u)" -eq 0 ]; then
     as_root=()
 elif command -v sudo >/dev/null; then
     as_root=(sudo)
 else
-    echo "error: packages are missing and this is not root; run this script as root or install: ${missing[*]}" >&2
+    echo "error: packages are missing and this is not root; run this script as root or install: $all_missing" >&2
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq -o DPkg::Lock::Timeout=900 || { echo "error: apt-get update failed; check the network and the package sources" >&2; exit 1; }
-"${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" \
-    || { echo "error: installing ${missing[*]} failed; see apt-get's message above" >&2; exit 1; }
+if [ ${#missing[@]} -gt 0 ]; then
+    "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=900 "${missing[@]}" \
+        || { echo "error: installing ${missing[*]} failed; see apt-get's message above" >&2; exit 1; }
+fi
+if [ ${#missing_lean[@]} -gt 0 ]; then
+    echo "==> Installing the headless desktops without their recommends: ${missing_lean[*]}"
+    "${as_root[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=900 "${missing_lean[@]}" \
+        || { echo "error: installing ${missing_lean[*]} failed; see apt-get's message above" >&2; exit 1; }
+fi

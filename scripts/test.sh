@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds strimlet and runs every test: unit tests, end-to-end tests on a private virtual
-# desktop, the Wayland tests on a private headless sway, the unit tests again under
-# AddressSanitizer+UBSan and ThreadSanitizer and once more built with clang and LLVM's C++
-# library, and a short replay of every fuzz target over its saved corpus.
+# desktop, the Wayland tests on private headless sway, KWin and GNOME Shell sessions, the unit
+# tests again under AddressSanitizer+UBSan and ThreadSanitizer and once more built with clang
+# and LLVM's C++ library, and a short replay of every fuzz target over its saved corpus.
 # Options: --unit (unit tests only, one build), --no-sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +40,7 @@ run_ctest build unit "unit tests"
 if [ $unit_only -eq 0 ]; then
     run_ctest build e2e "end-to-end tests"
     run_ctest build wayland "Wayland tests on a headless sway"
+    run_ctest build wayland-desktops "Wayland tests on headless KWin and GNOME Shell"
 fi
 if [ $sanitizers -eq 1 ] && [ $unit_only -eq 0 ]; then
     scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSTRIMLET_SANITIZE=address,undefined
