@@ -142,6 +142,15 @@ class Sway:
         return wait_until(lambda: os.path.exists(path) and open(path).read().strip(),
                           what="sway's X display name")
 
+    def user_home(self):
+        """A home for an observer run as the session's user (`launcher`)."""
+        home = os.path.join(self.root, "observer-home")
+        os.mkdir(home, 0o700)
+        os.chown(home, *_ids())
+        return home
+
+    launcher = staticmethod(_as_user)
+
     def xwayland_running(self, display):
         """Whether an Xwayland process serves `display` (other compositors may run their own)."""
         for entry in os.listdir("/proc"):
