@@ -197,9 +197,16 @@ class Client:
         self.exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
 
     def close(self):
+        """Ends the client; returns once its process holds no connection any more."""
         os.kill(self.pid, signal.SIGTERM)
-        wait_until(lambda: all(w["pid"] != self.pid for w in self.sway.windows()),
-                   what=f"the {self.app_id} window to close")
+
+        def ended():
+            try:
+                return not os.listdir(f"/proc/{self.pid}/fd")
+            except OSError:
+                return True
+
+        wait_until(ended, what=f"the {self.app_id} client to end")
 
     def focus(self):
         self.sway.msg(f"{self.criteria} focus")

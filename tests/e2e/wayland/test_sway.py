@@ -64,9 +64,9 @@ def switch(obs, home, from_app, to_app):
     closing, opening = focus_lines(obs)
     after = time.time()
     assert closing["application_bundle_id"] == from_app.app_id
-    assert closing["process_name_hash"] == name_hash(home, from_app.exe)
+    assert closing["process_name_hash"] == name_hash(home, from_app.exe), from_app.app_id
     assert opening["application_bundle_id"] == to_app.app_id
-    assert opening["process_name_hash"] == name_hash(home, to_app.exe)
+    assert opening["process_name_hash"] == name_hash(home, to_app.exe), to_app.app_id
     assert "focus_ended_at" not in opening and "duration_ms" not in opening
     started, ended = instant(closing["focus_started_at"]), instant(closing["focus_ended_at"])
     assert closing["focus_ended_at"] == opening["focus_started_at"]
