@@ -125,8 +125,13 @@ bool XwaylandOwners::ensure_session(Instant deadline) {
     if (!attempt_running_) return false;
     // A running XWayland answers a connection at once; the wait is bounded by the tick's
     // budget all the same, and a server that does not answer holds only the attempt's thread.
+    // An attempt still running after the reconnect interval is held by such a server: it is
+    // only looked at, no longer waited for.
+    const Instant now = monotonic_.now();
+    const bool fresh = millis_between(*last_attempt_, now) < kReconnectIntervalMs;
+    const std::int64_t wait_ms =
+        fresh ? std::max<std::int64_t>(0, millis_between(now, deadline)) : 0;
     std::unique_lock<std::mutex> lock(slot_->mutex);
-    const std::int64_t wait_ms = std::max<std::int64_t>(0, millis_between(monotonic_.now(), deadline));
     slot_->done.wait_for(lock, std::chrono::milliseconds(wait_ms),
                          [this] { return slot_->finished.has_value(); });
     if (!slot_->finished) return false;
