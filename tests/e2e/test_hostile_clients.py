@@ -4,6 +4,7 @@ built observer run as a host runs it."""
 import hashlib
 import hmac
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -82,7 +83,7 @@ def test_a_new_window_under_a_departed_windows_id_is_watched(desktop, home, obse
     activate(desktop, first.wid)
     obs = observer_factory(["--enable-meeting-presence"], env={"DISPLAY": desktop}, home=home)
     deadline = time.monotonic() + DEADLINE
-    classes = ["com.google.Chrome", "org.example.First"]
+    classes = ["org.example.Other", "org.example.First"]
     while True:
         first.say(f"class {classes[0]}")
         try:
@@ -91,20 +92,23 @@ def test_a_new_window_under_a_departed_windows_id_is_watched(desktop, home, obse
         except AssertionError:
             assert time.monotonic() < deadline, obs.stderr_lines
             classes.reverse()
-    if classes[0] != "com.google.Chrome":
-        first.say("class com.google.Chrome")
-        obs.next_event("window.focus", where=opening_of("com.google.Chrome"))
 
-    # A exits; B takes A's client slot, so its window gets A's id, and comes to the front.
-    first.close()
-    wait_until(lambda: not window_exists(desktop, first.wid), what="the first window to go")
-    second = clients(desktop, "org.example.Second", "--same-id-as", str(first.wid))
-    assert second.wid == first.wid, "the server gave the new window another id"
-    activate(desktop, second.wid)
+    # A exits and B, under A's id, comes to the front while the observer is stopped: it then
+    # reads A's end and B's arrival in one tick, and never sees the front window change to none.
+    obs.proc.send_signal(signal.SIGSTOP)
+    try:
+        first.close()
+        wait_until(lambda: not window_exists(desktop, first.wid), what="the first window to go")
+        second = clients(desktop, "org.example.Second", "--same-id-as", str(first.wid))
+        assert second.wid == first.wid, "the server gave the new window another id"
+        activate(desktop, second.wid)
+    finally:
+        obs.proc.send_signal(signal.SIGCONT)
     obs.next_event("window.focus", where=opening_of("org.example.Second"))
 
-    # B becomes a browser meeting by changing its own properties, title first: the focus line
-    # for the new class shows the observer saw both changes of the window it now watches.
+    # Only a watched window's own changes reach the observer. B becomes a browser meeting, title
+    # first: the focus line for the new class shows both changes were seen; the meeting is
+    # reported when B leaves.
     second.say("title Meet - standup")
     second.say("class com.google.Chrome")
     obs.next_event("window.focus", where=opening_of("com.google.Chrome"))

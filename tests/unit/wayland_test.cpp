@@ -11,6 +11,7 @@
 #include "platform/linux/wayland/json_read.hpp"
 #include "platform/linux/wayland/sway_ipc.hpp"
 #include "platform/linux/wayland/toplevel_set.hpp"
+#include "platform/linux/wayland/xwayland_owner.hpp"
 
 namespace strimlet {
 namespace {
@@ -302,6 +303,59 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"one process listed twice", "foot", {{5, "foot", {}}, {5, "foot", {}}}, 5},
         ClientCase{"no match", "org.example.App", {{5, "foot", {}}}, std::nullopt},
         ClientCase{"empty app id", "", {{5, "", {}}}, std::nullopt}),
+    CaseName{});
+
+// --- the X server of XWayland -----------------------------------------------------------------
+
+struct DisplayNameCase {
+    const char* what;
+    const char* display;
+    std::optional<int> number;
+};
+
+class DisplayName : public ::testing::TestWithParam<DisplayNameCase> {};
+
+TEST_P(DisplayName, OnlyLocalDisplaysHaveANumber) {
+    EXPECT_EQ(local_display_number(GetParam().display), GetParam().number);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, DisplayName,
+    ::testing::Values(DisplayNameCase{"plain", ":1", 1}, DisplayNameCase{"with screen", ":12.0", 12},
+                      DisplayNameCase{"unix prefix", "unix:3", 3},
+                      DisplayNameCase{"remote host", "host:0", std::nullopt},
+                      DisplayNameCase{"path form", "/tmp/.X11-unix/X0", std::nullopt},
+                      DisplayNameCase{"no number", ":", std::nullopt},
+                      DisplayNameCase{"bad screen", ":1.x", std::nullopt},
+                      DisplayNameCase{"sign", ":-1", std::nullopt},
+                      DisplayNameCase{"empty", "", std::nullopt}),
+    CaseName{});
+
+struct XwaylandCase {
+    const char* what;
+    std::string cmdline;
+    bool serves;
+};
+
+class XwaylandProcess : public ::testing::TestWithParam<XwaylandCase> {};
+
+TEST_P(XwaylandProcess, IsXwaylandWithTheDisplayAsAnArgument) {
+    EXPECT_EQ(is_xwayland_for(GetParam().cmdline, 1), GetParam().serves);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, XwaylandProcess,
+    ::testing::Values(
+        XwaylandCase{"as wlroots starts it", "Xwayland\0:1\0-rootless\0-core\0-terminate\0"s,
+                     true},
+        XwaylandCase{"full path, display last", "/usr/bin/Xwayland\0-rootless\0:1\0"s, true},
+        XwaylandCase{"another display", "Xwayland\0:10\0-rootless\0"s, false},
+        XwaylandCase{"another program", "Xvfb\0:1\0"s, false},
+        XwaylandCase{"a name that only ends alike", "/opt/notXwayland\0:1\0"s, false},
+        XwaylandCase{"the display only inside an argument", "Xwayland\0-display=:1\0"s, false},
+        XwaylandCase{"empty", ""s, false}),
     CaseName{});
 
 }  // namespace

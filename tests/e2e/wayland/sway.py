@@ -113,7 +113,9 @@ class Sway:
         fifo = os.path.join(self.root, f"title-{self.fifos}")
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
-        script = f'while read -r t < {fifo}; do printf "\\033]2;%s\\007" "$t"; done'
+        # The loop keeps the pipe open for reading and writing: reopened per line, it could meet
+        # the last writer before that writer closed, read end of file, and end the terminal.
+        script = f'exec 3<> {fifo}; while read -r t <&3; do printf "\\033]2;%s\\007" "$t"; done'
         proc = subprocess.Popen([*_as_user(), "foot", "-a", app_id, "-T", title, "sh", "-c", script],
                                 env=self.client_env(), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -132,6 +134,34 @@ class Sway:
 
         node = wait_until(window, what=f"the {wm_class} XWayland window")
         return Client(self, node["pid"], wm_class, f"[class={wm_class}]", None)
+
+    def x_display(self):
+        """The X display sway gives its clients, known before any X client has started XWayland."""
+        path = os.path.join(self.runtime, "x-display")
+        self.msg("exec", f'echo "$DISPLAY" > {path}')
+        return wait_until(lambda: os.path.exists(path) and open(path).read().strip(),
+                          what="sway's X display name")
+
+    def user_home(self):
+        """A home for an observer run as the session's user (`launcher`)."""
+        home = os.path.join(self.root, "observer-home")
+        os.mkdir(home, 0o700)
+        os.chown(home, *_ids())
+        return home
+
+    launcher = staticmethod(_as_user)
+
+    def xwayland_running(self, display):
+        """Whether an Xwayland process serves `display` (other compositors may run their own)."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+            except OSError:
+                continue
+            if os.path.basename(args[0]) == b"Xwayland" and display.encode() in args[1:]:
+                return True
+        return False
 
     def kill(self):
         """Ends the compositor the hard way, as a crash does."""
@@ -165,6 +195,18 @@ class Client:
         self.criteria = criteria
         self.fifo = fifo
         self.exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+
+    def close(self):
+        """Ends the client; returns once its process holds no connection any more."""
+        os.kill(self.pid, signal.SIGTERM)
+
+        def ended():
+            try:
+                return not os.listdir(f"/proc/{self.pid}/fd")
+            except OSError:
+                return True
+
+        wait_until(ended, what=f"the {self.app_id} client to end")
 
     def focus(self):
         self.sway.msg(f"{self.criteria} focus")

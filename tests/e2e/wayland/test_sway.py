@@ -5,6 +5,7 @@ runs it, connected to the compositor's socket.
 import datetime
 import hashlib
 import hmac
+import pathlib
 import time
 
 from harness import DEADLINE, wait_until
@@ -63,9 +64,9 @@ def switch(obs, home, from_app, to_app):
     closing, opening = focus_lines(obs)
     after = time.time()
     assert closing["application_bundle_id"] == from_app.app_id
-    assert closing["process_name_hash"] == name_hash(home, from_app.exe)
+    assert closing["process_name_hash"] == name_hash(home, from_app.exe), from_app.app_id
     assert opening["application_bundle_id"] == to_app.app_id
-    assert opening["process_name_hash"] == name_hash(home, to_app.exe)
+    assert opening["process_name_hash"] == name_hash(home, to_app.exe), to_app.app_id
     assert "focus_ended_at" not in opening and "duration_ms" not in opening
     started, ended = instant(closing["focus_started_at"]), instant(closing["focus_ended_at"])
     assert closing["focus_ended_at"] == opening["focus_started_at"]
@@ -177,7 +178,7 @@ def test_without_sway_ipc_the_socket_clients_name_the_process(sway, home, observ
     """On a compositor without sway's IPC the process comes from the compositor socket's
     clients: a window whose app id is its program's name gets that program while it is the only
     such client; a second one makes it ambiguous, and an app id that names no client (an
-    XWayland window's class) gets "unknown": never a guess."""
+    XWayland window's class, with no X display to ask) gets "unknown": never a guess."""
     named = sway.start_foot("foot", "Named after its program")
     xterm = sway.start_xterm("XTermApp")
     env = {**sway.observer_env(), "SWAYSOCK": None, "STRIMLET_POLL_MS": POLL_MS}
@@ -198,3 +199,26 @@ def test_without_sway_ipc_the_socket_clients_name_the_process(sway, home, observ
     closing, opening = focus_lines(obs)
     assert opening["application_bundle_id"] == "foot"
     assert opening["process_name_hash"] == name_hash(home, "unknown")
+
+
+def test_without_sway_ipc_an_xwayland_window_is_named_by_its_x_server(sway, observer_factory):
+    """Without sway's IPC an XWayland window's process comes from the X server that XWayland
+    runs, as on an X11 desktop, while a native window is still named by the compositor's socket
+    clients. sway starts XWayland when the first X client connects: the observer waits for it
+    to run rather than start it. XWayland admits only its own user, so the observer runs as the
+    session's user."""
+    native = sway.start_foot("foot", "Native")
+    spare = sway.start_foot("org.example.Spare", "Spare")
+    display = sway.x_display()
+    home = pathlib.Path(sway.user_home())
+    env = {**sway.observer_env(), "SWAYSOCK": None, "DISPLAY": display, "STRIMLET_POLL_MS": POLL_MS}
+    waiting = observer_factory(home=home, env=env, launcher=sway.launcher())
+    settle(waiting, [native, spare])
+    assert not sway.xwayland_running(display), "the observer started XWayland"
+    spare.close()  # a second foot would make the native window's process ambiguous
+    xterm = sway.start_xterm("XTermApp")
+    obs = observer_factory(home=home, env=env, launcher=sway.launcher())
+    front, _, _ = settle(obs, [native, xterm])
+    other = xterm if front is native else native
+    switch(obs, home, front, other)
+    switch(obs, home, other, front)

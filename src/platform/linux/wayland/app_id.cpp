@@ -2,6 +2,17 @@
 
 namespace strimlet {
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
 WaylandApp resolve_app_id(std::string_view app_id, std::optional<std::string> sandbox_app_id,
                           const DesktopAppResolver* apps) {
     if (apps != nullptr) {

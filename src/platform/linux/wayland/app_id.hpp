@@ -17,6 +17,9 @@ struct WaylandApp {
     std::optional<WorkspaceContext> workspace_hint;
 };
 
+// App ids and X11 classes are compared so: clients differ in the case they give them.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // What a snapshot carries for a window whose client calls itself `app_id`, owned by a process
 // whose sandbox id is `sandbox_app_id` (when known): the desktop-file id of the entry the ids
 // lead to (compared without case), else the app id itself, else the sandbox id. `apps` may be

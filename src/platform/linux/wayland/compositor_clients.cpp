@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +17,11 @@
 #include <map>
 
 #include "common/owned_fd.hpp"
+#include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/x11/x11_process.hpp"
 
 namespace strimlet {
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool client_matches(std::string_view app_id, const ClientProcess& client) {
     if (client.sandbox_id && equal_ignoring_ascii_case(*client.sandbox_id, app_id)) return true;
@@ -69,6 +60,18 @@ UnixSocketInfo socket_info(const nlmsghdr* h) {
         }
     }
     return info;
+}
+
+// NLMSG_OK and NLMSG_NEXT compare the header's unsigned length with a signed count; these say
+// the same with sizes.
+bool holds_whole_message(const nlmsghdr* h, std::size_t left) {
+    return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+const nlmsghdr* next_message(const nlmsghdr* h, std::size_t& left) {
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+    left -= step;
+    return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
 }
 
 }  // namespace
@@ -119,9 +122,9 @@ std::optional<std::set<std::uint64_t>> compositor_client_sockets(const std::stri
         const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
-        int left = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        auto left = static_cast<std::size_t>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buf); holds_whole_message(h, left);
+             h = next_message(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) return clients;
             if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/owned_fd.hpp"
+#include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/wayland/json_read.hpp"
 
 namespace strimlet {
@@ -54,17 +55,6 @@ const JsonObject* find_focused(const JsonObject& node) {
         }
     }
     return nullptr;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 int millis_left(Clock& clock, Instant deadline) {

@@ -5,17 +5,22 @@
 
 #include "platform/linux/wayland/compositor_clients.hpp"
 #include "platform/linux/wayland/sway_ipc.hpp"
+#include "platform/linux/wayland/xwayland_owner.hpp"
 
 namespace strimlet {
 namespace {
 
 class OwnerFinder final : public ToplevelOwnerFinder {
   public:
-    explicit OwnerFinder(Clock& clock) : clock_(clock) {}
+    explicit OwnerFinder(Clock& clock) : clock_(clock), xwayland_(clock) {}
 
-    std::optional<std::int32_t> find_pid(std::string_view app_id, Instant deadline) override {
-        if (auto pid = from_sway(app_id, deadline)) return pid;
-        return from_socket_clients(app_id);
+    std::optional<ToplevelProcess> find_owner(std::string_view app_id, Instant deadline) override {
+        if (auto pid = from_sway(app_id, deadline)) return ToplevelProcess{*pid, std::nullopt};
+        if (auto x = xwayland_.front_owner(app_id, deadline)) {
+            return ToplevelProcess{x->pid, std::move(x->process_name)};
+        }
+        if (auto pid = from_socket_clients(app_id)) return ToplevelProcess{*pid, std::nullopt};
+        return std::nullopt;
     }
 
   private:
@@ -40,6 +45,7 @@ class OwnerFinder final : public ToplevelOwnerFinder {
     }
 
     Clock& clock_;
+    XwaylandOwners xwayland_;
 };
 
 }  // namespace

@@ -138,9 +138,17 @@ void WlrootsSession::on_closed(void* data, Handle* handle) {
 const WlrootsSession::Owner& WlrootsSession::owner_of(ToplevelKey key, const std::string& app_id,
                                                       Instant deadline) {
     if (!owner_ || owner_->key != key || owner_->app_id != app_id) {
-        const std::optional<std::int32_t> pid = owners_->find_pid(app_id, deadline);
-        owner_ = Owner{key, app_id, pid, pid ? process_name_of(*pid) : kUnknownProcess,
-                       pid ? sandbox_app_id_of(*pid) : std::nullopt};
+        const std::optional<ToplevelProcess> found = owners_->find_owner(app_id, deadline);
+        if (!found) {
+            owner_ = Owner{key, app_id, std::nullopt, kUnknownProcess, std::nullopt};
+        } else {
+            std::string name = found->process_name ? *found->process_name
+                                                   : process_name_of(found->pid);
+            // A process whose name is not ours to read has no sandbox for us to read either.
+            std::optional<std::string> sandbox =
+                name != kUnknownProcess ? sandbox_app_id_of(found->pid) : std::nullopt;
+            owner_ = Owner{key, app_id, found->pid, std::move(name), std::move(sandbox)};
+        }
     }
     return *owner_;
 }
