@@ -46,7 +46,7 @@ std::optional<TapFailure> MutterIdleTap::call_for_number(const char* method, con
                                                          const char* argument_types,
                                                          std::uint64_t argument) {
     const SdBusLibrary& lib = *sd_bus_library();
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
     sd_bus_message* reply = nullptr;
     int r = lib.call_method(bus_.get(), kService, kPath, kInterface, method, &error, &reply,
                             argument_types, argument);
