@@ -89,6 +89,10 @@ def test_idle_time_follows_the_compositor(sway, home, observer_factory):
     check_no_counts(after)
     assert after["idle_seconds"] == pytest.approx(window_length(after), abs=0.05), after
 
+    # A wlroots session never loads the D-Bus library.
+    with open(f"/proc/{obs.proc.pid}/maps") as maps:
+        assert "libsystemd" not in maps.read()
+
     # The notice was said once, and nothing else about input cadence.
     said = [line for line in obs.stderr_lines if "input.cadence" in line]
     assert said == [notice], said

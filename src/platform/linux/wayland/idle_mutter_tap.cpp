@@ -137,13 +137,15 @@ std::optional<TapFailure> MutterIdleTap::open() {
 
 std::optional<TapFailure> MutterIdleTap::process_all() {
     const SdBusLibrary& lib = *sd_bus_library();
+    // A call reads whatever else arrived before its reply into the library's queue, where poll
+    // cannot see it: everything queued is handled before the pump waits again.
     for (;;) {
         const int r = lib.process(bus_.get(), nullptr);
         if (r < 0) return lost(sd_bus_failure(r));
-        if (r == 0) break;
+        if (r > 0) continue;
+        if (!need_active_watch_) return std::nullopt;
+        if (auto failure = add_active_watch()) return failure;
     }
-    if (need_active_watch_) return add_active_watch();
-    return std::nullopt;
 }
 
 std::optional<TapFailure> MutterIdleTap::pump(InputTapSink& sink, int wait_ms) {
