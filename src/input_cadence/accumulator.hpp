@@ -104,7 +104,8 @@ double idle_seconds(const CadenceWindowState& state, Instant end);
 std::int64_t round_distance_px(double distance);
 
 // Closes the window at the flush's readings `wall` and `mono` and starts the next at fresh
-// readings of the two clocks; the user's presence carries over. Flush thread, with the accumulator lock held; never blocks.
+// readings of the two clocks; the user's presence carries over. Flush thread, with the
+// accumulator lock held; never blocks.
 InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Instant mono,
                                     Clock& wall_clock, Clock& monotonic_clock);
 
