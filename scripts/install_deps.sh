@@ -17,6 +17,8 @@ PACKAGES=(
     python3 python3-pytest python3-jsonschema locales
     # the Wayland tests: a headless compositor, native and XWayland clients
     sway foot xwayland wayland-utils wayland-protocols plasma-wayland-protocols wtype
+    # the GNOME idle test types through Mutter's remote desktop interface from Python
+    python3-gi gir1.2-glib-2.0 libglib2.0-bin
     # the schema checked by a second validator and by TypeScript (npm packages: tests/schema)
     nodejs
     # real programs named by their desktop entries, and a PipeWire sound server

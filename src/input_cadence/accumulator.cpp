@@ -79,8 +79,43 @@ void note_activity(CadenceWindowState& state, Instant at) {
     state.last_activity_at = at;
 }
 
+namespace {
+
+// Inside an active stretch every moment up to `at` was activity: the latest activity moves there
+// and no pause is added. A stretch that went on from an earlier window without reaching into
+// this one leaves the window without activity.
+void extend_activity(CadenceWindowState& state, Instant at) {
+    const Instant from = state.last_activity_at.value_or(state.window_start_mono);
+    if (at > from) state.last_activity_at = at;
+}
+
+}  // namespace
+
+void note_resumed(CadenceWindowState& state, Instant at) {
+    if (state.presence == UserPresence::active) {
+        extend_activity(state, at);
+    } else if (state.presence == UserPresence::idle && !state.last_activity_at) {
+        state.paused_seconds += seconds_after(state.window_start_mono, at);
+        state.last_activity_at = at;
+    } else {
+        note_activity(state, at);
+    }
+    state.presence = UserPresence::active;
+}
+
+void note_idled(CadenceWindowState& state, Instant last_input) {
+    if (state.presence == UserPresence::active) extend_activity(state, last_input);
+    state.presence = UserPresence::idle;
+}
+
+void note_presence_lost(CadenceWindowState& state, Instant at) {
+    if (state.presence == UserPresence::active) extend_activity(state, at);
+    state.presence = UserPresence::unknown;
+}
+
 double idle_seconds(const CadenceWindowState& state, Instant end) {
     if (!(end > state.window_start_mono)) return 0.0;
+    if (state.presence == UserPresence::active) return state.paused_seconds;
     if (!state.last_activity_at) return seconds_after(state.window_start_mono, end);
     return state.paused_seconds + pause_part(*state.last_activity_at, end);
 }
@@ -115,6 +150,7 @@ InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Ins
     CadenceWindowState next;
     next.window_start_wall = wall_clock.now();
     next.window_start_mono = monotonic_clock.now();
+    next.presence = state.presence;
     state = std::move(next);
     return data;
 }

@@ -36,6 +36,13 @@ struct TapPoint {
 // this long is a pause, and only pauses count as idle time.
 inline constexpr double kPauseSeconds = 2.0;
 
+// What the compositor last said about the user, for taps that see no single press but only the
+// compositor's notices that input stopped for kPauseSeconds and that it came back (Wayland).
+// Between "came back" and "stopped" the presses followed each other without a pause, so that
+// stretch is active as a whole. Unknown for taps that see every press. It outlives the window,
+// as the user's state does.
+enum class UserPresence { unknown, active, idle };
+
 struct CadenceWindowState {
     Instant window_start_wall;
     Instant window_start_mono;
@@ -49,6 +56,7 @@ struct CadenceWindowState {
     // presses a window holds and needs no list of their times.
     std::optional<Instant> last_activity_at;  // the latest press of this window
     double paused_seconds = 0.0;              // pauses from the window start to that press
+    UserPresence presence = UserPresence::unknown;
 };
 
 using CadenceAccumulator = PoisonLock<CadenceWindowState>;
@@ -71,9 +79,24 @@ void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32
 // its start) is added to the idle sum when it is a pause.
 void note_activity(CadenceWindowState& state, Instant at);
 
+// The compositor saw input at `at` after the user had been idle, or began watching at `at` (it
+// counts idle time from then, as from an input). From now on the user is active until
+// note_idled. When the user was already idle as this window began, the whole stretch from the
+// window start to `at` is idle, however short: the pause began in an earlier window.
+void note_resumed(CadenceWindowState& state, Instant at);
+
+// The compositor saw no input since `last_input` (its notice's time less its timeout): an active
+// stretch ends there, and the user is idle from then on.
+void note_idled(CadenceWindowState& state, Instant last_input);
+
+// The compositor's notices stop at `at` (its connection was lost): an active stretch ends there,
+// and nothing more is known of the user.
+void note_presence_lost(CadenceWindowState& state, Instant at);
+
 // Idle time of the window from its start to `end`: the gaps between the start, the presses in
 // the order they were noted, and the end that are at least kPauseSeconds long. A window with no
-// press is idle for its whole length.
+// press is idle for its whole length. While the compositor says the user is active, the time up
+// to `end` is not idle.
 double idle_seconds(const CadenceWindowState& state, Instant end);
 
 // Rounds to the nearest whole pixel, halves away from zero; saturates at the 64-bit range and
@@ -81,7 +104,8 @@ double idle_seconds(const CadenceWindowState& state, Instant end);
 std::int64_t round_distance_px(double distance);
 
 // Closes the window at the flush's readings `wall` and `mono` and starts the next at fresh
-// readings of the two clocks. Flush thread, with the accumulator lock held; never blocks.
+// readings of the two clocks; the user's presence carries over. Flush thread, with the
+// accumulator lock held; never blocks.
 InputCadenceData finalize_and_reset(CadenceWindowState& state, Instant wall, Instant mono,
                                     Clock& wall_clock, Clock& monotonic_clock);
 

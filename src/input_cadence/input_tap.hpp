@@ -1,6 +1,8 @@
 // The input tap: the platform's system-wide view of key presses, mouse button presses and
-// pointer movement, handed to the core one event at a time in the event tap's numbering. The
-// core sees only this interface; the adapter lives in the platform's folder.
+// pointer movement, handed to the core one event at a time in the event tap's numbering. Where
+// the platform shows no single press (a Wayland compositor gives other programs none), the tap
+// passes on the compositor's notices that input stopped and came back instead. The core sees
+// only this interface; the adapter lives in the platform's folder.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,12 @@ public:
     // Tap thread, once per event in the order they happened; blocks only for the accumulator
     // lock. `location` matters only for movement.
     virtual void on_tap_event(std::uint32_t event_type, TapPoint location) = 0;
+    // Tap thread, for a tap that sees only the compositor's idle notices; blocks only for the
+    // accumulator lock. Input came back after an idle stretch, or the compositor began watching
+    // (it counts idle time from then, as from an input).
+    virtual void on_resumed() = 0;
+    // Likewise: no input for the last `idle_ms` milliseconds.
+    virtual void on_idled(std::uint64_t idle_ms) = 0;
 };
 
 struct TapFailure {

@@ -1,10 +1,35 @@
 #include "input_cadence/tap_thread.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/thread.hpp"
 
 namespace strimlet {
+
+void AccumulatorTapSink::on_resumed() {
+    const Instant at = monotonic_.now();
+    auto guard = accumulator_->lock();
+    if (guard.poisoned()) return;
+    note_resumed(*guard, at);
+}
+
+void AccumulatorTapSink::on_idled(std::uint64_t idle_ms) {
+    const Instant now = monotonic_.now();
+    // No idle stretch of a real session comes near the 64-bit range of milliseconds.
+    const auto ms = static_cast<std::int64_t>(std::min<std::uint64_t>(idle_ms, 1ULL << 62));
+    auto guard = accumulator_->lock();
+    if (guard.poisoned()) return;
+    note_idled(*guard, add_millis(now, -ms));
+}
+
+void AccumulatorTapSink::on_lost() {
+    const Instant at = monotonic_.now();
+    auto guard = accumulator_->lock();
+    if (guard.poisoned()) return;
+    note_presence_lost(*guard, at);
+}
+
 CadenceTapLoop::CadenceTapLoop(std::shared_ptr<CadenceAccumulator> accumulator,
                                std::unique_ptr<InputTap> tap, Clock& monotonic, Report report)
     : sink_(std::move(accumulator), monotonic),
@@ -16,6 +41,9 @@ CadenceTapLoop::CadenceTapLoop(std::shared_ptr<CadenceAccumulator> accumulator,
 // few seconds for as long as it is gone. A lasting failure is always said, since it ends the
 // tap for the rest of the run.
 std::uint64_t CadenceTapLoop::note_failure(const TapFailure& failure, Instant now) {
+    // A compositor that is gone sends no notice that input stopped: an active stretch would
+    // otherwise last for as long as the outage does.
+    if (open_) sink_.on_lost();
     open_ = false;
     if (!outage_reported_ || failure.lasting) {
         report_(std::string(kCadenceDiagnosticPrefix) + failure.text + "\n");

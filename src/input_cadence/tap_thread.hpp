@@ -17,7 +17,9 @@ namespace strimlet {
 
 inline constexpr const char* kCadenceDiagnosticPrefix = "[strimlet] input.cadence: ";
 
-// Counts captured events into the accumulator through tap_dispatch.
+// Counts captured events into the accumulator through tap_dispatch, and notes the compositor's
+// idle notices. Each time is read from the monotonic clock before the lock is taken; with a
+// poisoned lock the event or notice is dropped.
 class AccumulatorTapSink final : public InputTapSink {
 public:
     AccumulatorTapSink(std::shared_ptr<CadenceAccumulator> accumulator, Clock& monotonic)
@@ -25,6 +27,10 @@ public:
     void on_tap_event(std::uint32_t event_type, TapPoint location) override {
         tap_dispatch(*accumulator_, monotonic_, event_type, location);
     }
+    void on_resumed() override;
+    void on_idled(std::uint64_t idle_ms) override;
+    // Tap thread, when the tap is lost: what the compositor said no longer holds.
+    void on_lost();
 
 private:
     std::shared_ptr<CadenceAccumulator> accumulator_;

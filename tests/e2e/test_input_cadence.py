@@ -98,7 +98,7 @@ def act(display):
 
 def test_window_counts_keys_clicks_and_travel(desktop, client, home, observer_factory):
     assert PATH[0] != client, "the first move must be a real movement"
-    obs = observer_factory(CADENCE, env={"DISPLAY": desktop}, home=home)
+    obs = observer_factory(CADENCE, env={"DISPLAY": desktop, "WAYLAND_DISPLAY": None}, home=home)
     seen = [obs.next_event("input.cadence", timeout=DEADLINE + WINDOW_SECS)]
     # Acting right after a window's line leaves the whole window for the input; on a machine
     # so busy that the input outlasts the window, the next window is used instead. The pointer
@@ -126,7 +126,7 @@ def test_window_counts_keys_clicks_and_travel(desktop, client, home, observer_fa
 
 
 def test_window_without_input_is_idle_throughout(desktop, home, observer_factory):
-    obs = observer_factory(CADENCE, env={"DISPLAY": desktop}, home=home)
+    obs = observer_factory(CADENCE, env={"DISPLAY": desktop, "WAYLAND_DISPLAY": None}, home=home)
     seen = [obs.next_event("input.cadence", timeout=DEADLINE + WINDOW_SECS) for _ in range(3)]
     for event in seen:
         check_sampling(event)
@@ -138,7 +138,7 @@ def test_window_without_input_is_idle_throughout(desktop, home, observer_factory
 
 def test_modifier_remapped_while_running_stops_counting(desktop, home, observer_factory):
     """A key added to a modifier while the observer runs is a modifier from then on."""
-    obs = observer_factory(CADENCE, env={"DISPLAY": desktop}, home=home)
+    obs = observer_factory(CADENCE, env={"DISPLAY": desktop, "WAYLAND_DISPLAY": None}, home=home)
     obs.next_event("input.cadence", timeout=DEADLINE + WINDOW_SECS)
     env = {**os.environ, "DISPLAY": desktop}
     subprocess.run(["xmodmap", "-e", "add mod3 = z"], env=env, check=True, timeout=60)
@@ -160,7 +160,7 @@ def test_no_display_reports_once_and_windows_keep_coming(display, home, observer
     if display and os.path.exists("/tmp/.X11-unix/X399"):
         pytest.skip("something serves display :399 on this machine")
     obs = observer_factory(["--enable-input-cadence", "--cadence-window-secs", "1"],
-                           env={"DISPLAY": display}, home=home)
+                           env={"DISPLAY": display, "WAYLAND_DISPLAY": None}, home=home)
     line = obs.wait_stderr(r"^\[strimlet\] input\.cadence: creating the event tap failed \(.*\?\)$")
     # Four one-second windows outlast the tap's first retry on a display that does not answer.
     seen = [obs.next_event("input.cadence") for _ in range(4)]
@@ -202,7 +202,7 @@ def test_display_that_goes_away_is_reported_once_and_reconnected(home, observer_
     server = start_xvfb(display)
     try:
         obs = observer_factory(["--enable-input-cadence", "--cadence-window-secs", "1"],
-                               env={"DISPLAY": display}, home=home)
+                               env={"DISPLAY": display, "WAYLAND_DISPLAY": None}, home=home)
         obs.next_event("input.cadence")
         xdo(display, "key", "a", "b", "c")
         keystrokes_until(obs, 3)
@@ -237,7 +237,7 @@ def test_display_without_record_reports_once_and_windows_keep_coming(home, obser
     server = start_xvfb(display, "-extension", "RECORD")
     try:
         obs = observer_factory(["--enable-input-cadence", "--cadence-window-secs", "1"],
-                               env={"DISPLAY": display}, home=home)
+                               env={"DISPLAY": display, "WAYLAND_DISPLAY": None}, home=home)
         line = obs.wait_stderr(r"^\[strimlet\] input\.cadence: creating the event tap failed "
                                r"\(the X display \".*\" has no RECORD extension: .*\?\)$")
         xdo(display, "key", "a", "b", "c")

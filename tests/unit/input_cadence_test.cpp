@@ -195,6 +195,70 @@ TEST(IdleSeconds, CountsOnlyPausesOfTwoSecondsOrMore) {
     }
 }
 
+// The compositor's idle notices, as a tap that sees no single press passes them on: 'R' input
+// came back (or the watch began), 'I' the compositor's "idled" at that time (input stopped
+// kPauseSeconds before), 'L' the compositor lost, 'F' a flush that closes the window there and
+// starts the next at the same reading.
+struct Notice {
+    char kind;
+    double at;  // seconds after the first window's start
+};
+
+struct PresenceCase {
+    const char* name;
+    std::vector<Notice> script;
+    std::vector<double> idle;  // per closed window
+};
+
+TEST(IdleSeconds, FollowTheCompositorsNoticesAcrossWindows) {
+    const PresenceCase cases[] = {
+        {"the user stays away after the watch begins", {{'R', 0}, {'I', 2}, {'F', 10}, {'F', 20}},
+         {10, 10}},
+        {"the user keeps typing", {{'R', 0}, {'F', 10}, {'F', 20}}, {0, 0}},
+        {"a burst between pauses", {{'R', 0}, {'I', 2}, {'R', 5}, {'I', 9}, {'F', 10}}, {8}},
+        // An idle stretch that began in an earlier window is idle up to the input, however
+        // short its part in this window is.
+        {"a pause begun in the window before", {{'R', 0}, {'I', 2}, {'F', 10}, {'R', 11}, {'F', 20}},
+         {10, 1}},
+        {"an active stretch that ends in the next window",
+         {{'R', 0}, {'F', 10}, {'I', 14}, {'F', 20}},
+         {0, 8}},
+        {"an active stretch whose last input was in the window before",
+         {{'R', 0}, {'F', 10}, {'I', 11}, {'F', 20}},
+         {0, 10}},
+        {"a second resumed inside an active stretch adds no pause",
+         {{'R', 0}, {'R', 6}, {'I', 9}, {'F', 10}},
+         {3}},
+        {"an idled without a stretch before it", {{'I', 3}, {'F', 10}}, {10}},
+        {"the compositor lost while the user is active", {{'R', 0}, {'L', 4}, {'F', 10}}, {6}},
+        {"the compositor lost while the user is away", {{'R', 0}, {'I', 2}, {'L', 5}, {'F', 10}},
+         {10}},
+    };
+    for (const PresenceCase& c : cases) {
+        CadenceWindowState s = fresh_state();
+        FakeClock wall_clock(kStartWall);
+        FakeClock mono_clock(kStartMono);
+        std::vector<double> idle;
+        for (const Notice& n : c.script) {
+            switch (n.kind) {
+                case 'R': note_resumed(s, mono_at(n.at)); break;
+                case 'I': note_idled(s, mono_at(n.at - kPauseSeconds)); break;
+                case 'L': note_presence_lost(s, mono_at(n.at)); break;
+                default:
+                    mono_clock.set(mono_at(n.at));
+                    idle.push_back(
+                        finalize_and_reset(s, kStartWall, mono_at(n.at), wall_clock, mono_clock)
+                            .idle_seconds);
+            }
+        }
+        ASSERT_EQ(idle.size(), c.idle.size()) << c.name;
+        for (std::size_t i = 0; i < idle.size(); ++i) {
+            EXPECT_NEAR(idle[i], c.idle[i], 1e-9) << c.name << ", window " << i;
+        }
+        EXPECT_EQ(s.keystrokes, 0) << c.name;
+    }
+}
+
 TEST(FinalizeAndReset, ReportsTheWindowAndStartsTheNextAtFreshReadings) {
     CadenceWindowState s = fresh_state();
     count_tap_event(s, tap_event::kKeyDown, {}, mono_at(10));
@@ -401,6 +465,8 @@ public:
     struct Pump {
         std::vector<std::pair<std::uint32_t, TapPoint>> events;
         std::optional<TapFailure> failure;
+        // Idle notices after the events: nothing for "resumed", else "idled" with its time.
+        std::vector<std::optional<std::uint64_t>> notices = {};
     };
     std::deque<std::optional<TapFailure>> opens;
     std::deque<Pump> pumps;
@@ -416,6 +482,13 @@ public:
         Pump next = pumps.front();
         pumps.pop_front();
         for (const auto& [type, at] : next.events) sink.on_tap_event(type, at);
+        for (const auto& idle_ms : next.notices) {
+            if (idle_ms) {
+                sink.on_idled(*idle_ms);
+            } else {
+                sink.on_resumed();
+            }
+        }
         return next.failure;
     }
 };
@@ -500,6 +573,34 @@ TEST(CadenceTapLoop, LastingFailureIsReportedAndEndsTheThread) {
         EXPECT_EQ(f.lines.size(), 2u);
         EXPECT_EQ(f.lines.back(), "[strimlet] input.cadence: " + no_record.text + "\n");
     }
+}
+
+// An idle-notice tap: the times come from the clock as the notices are handed on, "idled" is
+// dated back by its idle time, and a lost tap ends an active stretch where it was lost.
+TEST(CadenceTapLoop, IdleNoticesAreDatedAndALostTapEndsTheActiveStretch) {
+    TapLoopFixture f;
+    f.tap->opens = {std::nullopt};
+    f.tap->pumps = {{{}, std::nullopt, {std::nullopt}},
+                    {{}, std::nullopt, {2000}},
+                    {{}, std::nullopt, {std::nullopt}},
+                    {{}, kLost, {}}};
+    EXPECT_EQ(f.loop->step(), std::optional<std::uint64_t>(0));  // open
+    f.mono.advance_ms(1000);
+    EXPECT_EQ(f.loop->step(), std::optional<std::uint64_t>(0));  // watch began at 1 s
+    f.mono.advance_ms(4000);
+    EXPECT_EQ(f.loop->step(), std::optional<std::uint64_t>(0));  // idle since 3 s
+    f.mono.advance_ms(5000);
+    EXPECT_EQ(f.loop->step(), std::optional<std::uint64_t>(0));  // back at 10 s
+    f.mono.advance_ms(3000);
+    EXPECT_EQ(f.loop->step(), CadenceTapLoop::kRetryMs);  // lost at 13 s
+    f.mono.advance_ms(7000);
+    auto guard = f.accumulator->lock();
+    EXPECT_EQ(guard->presence, UserPresence::unknown);
+    ASSERT_TRUE(guard->last_activity_at.has_value());
+    EXPECT_EQ(*guard->last_activity_at, mono_at(13));
+    // 3 s to 10 s, then 13 s to 20 s; the stretch from the start to 1 s is too short.
+    EXPECT_NEAR(idle_seconds(*guard, mono_at(20)), 7.0 + 7.0, 1e-9);
+    EXPECT_EQ(guard->keystrokes, 0);
 }
 
 }  // namespace
