@@ -249,6 +249,29 @@ TEST_F(FileAccessLoopTest, AKnownPathIsReportedWhileGitIsAskedAboutAnotherFolder
     EXPECT_EQ(asked[slow], 1);
 }
 
+// The fault this guards against: a later change of a path whose earlier change waits for Git
+// going out first because its own answer needs no Git any more (the tree went away meanwhile).
+TEST_F(FileAccessLoopTest, ALaterChangeWaitsBehindTheHeldChangesOfItsPath) {
+    auto loop = start({dir.root()});
+    const std::string slow = dir.mkdirs("slow");
+    gate_dir = slow;
+    const std::string x = dir.write("slow/x.txt");
+    watcher.deliver(WatchEvent::created(ItemKind::file, x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    wait_until_gate_reached();
+    // No `.git` is left anywhere: x's next change is answered without Git.
+    ASSERT_EQ(::rmdir(git_dir.c_str()), 0);
+    watcher.deliver(WatchEvent::removed(ItemKind::folder, git_dir));
+    watcher.deliver(WatchEvent::file_written(x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    EXPECT_TRUE(out.sink->lines().empty());
+    EXPECT_EQ(loop->held_back(), 2u);
+    open_gate();
+    settle(*loop);
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"open", "modify"}));
+    EXPECT_FALSE(last_line_in_project());  // the answer Git gave about the old tree was dropped
+}
+
 // An answer Git gave before a `.git` entry appeared in its folder is not kept: the folder is
 // asked again and the waiting change reported in the new tree.
 TEST_F(FileAccessLoopTest, AnAnswerOutWhenAGitEntryAppearsIsAskedAgain) {
