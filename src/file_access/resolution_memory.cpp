@@ -66,37 +66,68 @@ ObserverFiles ObserverFiles::of_this_process(const std::optional<std::string>& d
     return own;
 }
 
-ResolutionMemory::ResolutionMemory(std::optional<std::string> home, GitRootQuery query,
-                                   ObserverFiles own)
-    : home_(std::move(home)), query_(std::move(query)), own_(std::move(own)) {}
+ResolutionMemory::ResolutionMemory(std::optional<std::string> home, ObserverFiles own)
+    : home_(std::move(home)), own_(std::move(own)) {}
 
-const GitResolution* ResolutionMemory::resolve(std::string_view event_path) {
+ResolutionMemory::Lookup ResolutionMemory::resolve(std::string_view event_path) {
     std::string_view path = event_path;
     if (!is_normalized(path)) {
         scratch_ = normalized_path(path);
         path = scratch_;
     }
     const auto name = final_name(path);
-    if (!name) return nullptr;  // the loop never asks for such a path
+    // The loop never asks for such a path; it is taken for one of the observer's own.
+    if (!name) return Lookup{Lookup::Status::own, 0, 0};
     const std::uint32_t folder = intern(folder_part(path));
-    const std::uint32_t index = find_or_add_path(folder, *name);
+    return resolve_path(find_or_add_path(folder, *name));
+}
+
+ResolutionMemory::Lookup ResolutionMemory::resolve_path(std::uint32_t index) {
     {
         const PathEntry& entry = entries_[index];
         if (entry.resolved == kNone || folders_[entry.resolved].stamp != entry.stamp) {
-            resolve_entry(index, std::string(path));
+            const std::uint32_t wait = resolve_entry(index);
+            if (wait != kNone) return Lookup{Lookup::Status::pending, index, wait};
         }
     }
     const PathEntry& entry = entries_[index];
-    if (entry.flags & kOwn) return nullptr;
-    if (entry.flags & kWhole) return &whole_.at(index);
-    const Folder& answer = answered_folder(entry.resolved);
+    if (entry.flags & kOwn) return Lookup{Lookup::Status::own, index, 0};
+    if (entry.flags & kWhole) {
+        answer_ = &whole_.at(index);
+        return Lookup{Lookup::Status::answered, index, 0};
+    }
+    const std::uint32_t wait = answer_folder(entry.resolved);
+    if (wait != kNone) return Lookup{Lookup::Status::pending, index, wait};
+    const Folder& answer = folders_[entry.resolved];
     append_reported(current_.reported_path, answer.prefix, name_of(entry));
     current_.repository_id = answer.repository_id;
     current_.in_project = answer.in_project;
-    return &current_;
+    answer_ = &current_;
+    return Lookup{Lookup::Status::answered, index, 0};
 }
 
-void ResolutionMemory::resolve_entry(std::uint32_t index, const std::string& event_path) {
+std::optional<ResolutionMemory::Question> ResolutionMemory::question_for(std::uint32_t folder) {
+    Folder& f = folders_[folder];
+    if (f.asked || f.asking) return std::nullopt;
+    f.asking = true;
+    return Question{folder, f.stamp, f.path};
+}
+
+bool ResolutionMemory::store_answer(std::uint32_t folder, std::uint32_t stamp,
+                                    GitRootAnswer answer) {
+    Folder& f = folders_[folder];
+    // Its answers were dropped while Git ran: what Git said may be about the old tree.
+    if (f.stamp != stamp || f.asked) return false;
+    f.asking = false;
+    f.asked = true;
+    f.kind = answer.kind;
+    f.root_text = std::move(answer.root_text);
+    return true;
+}
+
+std::uint32_t ResolutionMemory::resolve_entry(std::uint32_t index) {
+    const std::string event_path =
+        joined(folders_[entries_[index].folder].path, name_of(entries_[index]));
     const std::string resolved = resolved_path_of(event_path);
     const auto parent = parent_directory(resolved);
     const auto name = final_name(resolved);
@@ -110,32 +141,36 @@ void ResolutionMemory::resolve_entry(std::uint32_t index, const std::string& eve
         resolved_folder = intern(normalized_path(*parent));
         whole_.erase(index);
     } else {
+        const RootLookup root = root_for(first_query_dir(resolved));
+        if (root.wait != kNone) return root.wait;
         flags |= kWhole;
         // Its answer is kept whole; its stamp is its folder's, or that of "/" at worst.
         resolved_folder = intern(parent ? normalized_path(*parent) : std::string("/"));
-        whole_[index] = resolution_from(resolved, root_for(first_query_dir(resolved)), home_);
+        whole_[index] = resolution_from(resolved, root.root, home_);
     }
     PathEntry& entry = entries_[index];
     entry.flags = flags;
     entry.resolved = resolved_folder;
     entry.stamp = folders_[resolved_folder].stamp;
+    return kNone;
 }
 
-const ResolutionMemory::Folder& ResolutionMemory::answered_folder(std::uint32_t folder) {
+std::uint32_t ResolutionMemory::answer_folder(std::uint32_t folder) {
     if (!folders_[folder].answered) {
         const std::string path = folders_[folder].path;
-        const std::optional<std::string> root = root_for(path);
-        const GitResolution r = resolution_from(path, root, home_);
+        const RootLookup root = root_for(path);
+        if (root.wait != kNone) return root.wait;
+        const GitResolution r = resolution_from(path, root.root, home_);
         Folder& f = folders_[folder];
         f.answered = true;
         f.in_project = r.in_project;
         f.prefix = r.reported_path;
         f.repository_id = r.repository_id;
     }
-    return folders_[folder];
+    return kNone;
 }
 
-std::optional<std::string> ResolutionMemory::root_for(std::optional<std::string> query_dir) {
+ResolutionMemory::RootLookup ResolutionMemory::root_for(std::optional<std::string> query_dir) {
     while (query_dir) {
         // Inside a repository's own `.git` folder Git finds no working tree and fails, up to
         // the folder that holds it: asked there at once, a `git clone` writing hundreds of
@@ -152,28 +187,24 @@ std::optional<std::string> ResolutionMemory::root_for(std::optional<std::string>
                 continue;
             }
             // No `.git` here or above: Git would fail here and at every folder above.
-            if (!git_entry_at_or_above(id)) return std::nullopt;
-            GitRootAnswer answer = query_(folders_[id].path);
-            Folder& f = folders_[id];
-            f.asked = true;
-            f.kind = answer.kind;
-            f.root_text = std::move(answer.root_text);
+            if (!git_entry_at_or_above(id)) return {};
+            return RootLookup{std::nullopt, id};
         }
         const Folder& f = folders_[id];
         switch (f.kind) {
             case GitRootAnswer::Kind::root:
-                return f.root_text;
+                return RootLookup{f.root_text, kNone};
             // Without Git, or with one that hung here, asking further up would only cost more;
             // a hung folder stays in no tree until its answers are dropped.
             case GitRootAnswer::Kind::cannot_start:
             case GitRootAnswer::Kind::timed_out:
-                return std::nullopt;
+                return {};
             case GitRootAnswer::Kind::no_answer:
                 query_dir = parent_directory(f.path);
                 break;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 bool ResolutionMemory::git_entry_at_or_above(std::uint32_t folder) {
@@ -252,6 +283,7 @@ void ResolutionMemory::drop_at_and_below(std::string_view path) {
         // A folder that went away took the `.git` entries below it along: each is looked at again.
         f.git_entry = GitEntry::unknown;
         f.asked = false;
+        f.asking = false;  // a question still out is for the old stamp: its answer is dropped
         f.answered = false;
         f.root_text.clear();
         pending.insert(pending.end(), f.children.begin(), f.children.end());

@@ -40,12 +40,39 @@ struct ObserverFiles {
 
 class ResolutionMemory {
   public:
-    ResolutionMemory(std::optional<std::string> home, GitRootQuery query, ObserverFiles own = {});
+    explicit ResolutionMemory(std::optional<std::string> home, ObserverFiles own = {});
 
-    // The answer for a line about `event_path` (absolute, not a directory, with a final name),
-    // or null when the path is one of the observer's own files. Runs Git only for a folder not
-    // asked yet. The answer stays valid until the next call.
-    const GitResolution* resolve(std::string_view event_path);
+    // What is known for a path. Git is never run here: a path whose answer needs a folder
+    // Git has not been asked about yet waits for that folder (`pending`), and the caller asks
+    // Git about it (question_for) and hands the answer back (store_answer).
+    struct Lookup {
+        enum class Status { answered, own, pending };
+        Status status = Status::answered;
+        std::uint32_t path = 0;    // the path's number, valid for the memory's whole life
+        std::uint32_t folder = 0;  // pending: the folder whose Git answer is missing
+    };
+
+    // The answer for a line about `event_path` (absolute, not a directory, with a final name):
+    // answered (then answer() holds it), one of the observer's own files, or pending.
+    Lookup resolve(std::string_view event_path);
+    // The same for a path already numbered by resolve, as its event named it.
+    Lookup resolve_path(std::uint32_t path);
+    // The answer of the last lookup that was answered; valid until the next lookup.
+    const GitResolution& answer() const { return *answer_; }
+    // The final name of a numbered path.
+    std::string_view name_of_path(std::uint32_t path) const { return name_of(entries_[path]); }
+
+    // The question to ask Git for a pending folder, marked as asked; none when it is being
+    // asked already or is answered.
+    struct Question {
+        std::uint32_t folder = 0;
+        std::uint32_t stamp = 0;
+        std::string query_dir;
+    };
+    std::optional<Question> question_for(std::uint32_t folder);
+    // Git's answer for a folder as it was when `stamp` was its stamp. Kept only when the folder's
+    // answers were not dropped since (a `.git` entry changed while Git ran): false when stale.
+    bool store_answer(std::uint32_t folder, std::uint32_t stamp, GitRootAnswer answer);
 
     // A `.git` entry appeared, went or moved at `path` (named as the event named it): the
     // answers that depend on it are dropped.
@@ -78,6 +105,7 @@ class ResolutionMemory {
         GitEntry git_entry = GitEntry::unknown;
         // Git's answer with this folder as the query folder.
         bool asked = false;
+        bool asking = false;  // a question for the current stamp is out
         GitRootAnswer::Kind kind = GitRootAnswer::Kind::no_answer;
         std::string root_text;
         // The answer for the files directly in this folder (their resolved folder).
@@ -99,12 +127,18 @@ class ResolutionMemory {
     static constexpr std::uint8_t kOwn = 1;    // one of the observer's own files
     static constexpr std::uint8_t kWhole = 2;  // its answer is in whole_, not its folder's
 
+    // The root Git names for a query folder, none, or the folder Git must be asked about first.
+    struct RootLookup {
+        std::optional<std::string> root;
+        std::uint32_t wait = kNone;
+    };
+
     std::uint32_t intern(std::string_view folder);
     std::optional<std::uint32_t> find_folder(std::string_view folder) const;
     std::uint32_t find_or_add_path(std::uint32_t folder, std::string_view name);
-    void resolve_entry(std::uint32_t index, const std::string& event_path);
-    const Folder& answered_folder(std::uint32_t folder);
-    std::optional<std::string> root_for(std::optional<std::string> query_dir);
+    std::uint32_t resolve_entry(std::uint32_t index);  // kNone, or the folder to wait for
+    std::uint32_t answer_folder(std::uint32_t folder);  // the same
+    RootLookup root_for(std::optional<std::string> query_dir);
     bool git_entry_at_or_above(std::uint32_t folder);
     bool is_own(const std::string& resolved) const;
     void drop_at_and_below(std::string_view path);
@@ -112,7 +146,6 @@ class ResolutionMemory {
     std::uint32_t store_name(std::string_view name);
 
     std::optional<std::string> home_;
-    GitRootQuery query_;
     ObserverFiles own_;
 
     std::deque<Folder> folders_;  // a deque: the index below points into the folders' paths
@@ -125,6 +158,7 @@ class ResolutionMemory {
     std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
     std::unordered_map<std::uint32_t, GitResolution> whole_;
     GitResolution current_;
+    const GitResolution* answer_ = &current_;
     std::string scratch_;
 };
 

@@ -48,19 +48,17 @@ Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
 
 }  // namespace
 
-FileAccessLoop::FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame,
+FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame frame,
                                SharedOutput output, FileAccessSeams seams, ObserverFiles own)
     : receiver_(std::move(receiver)),
       frame_(std::move(frame)),
       output_(std::move(output)),
       seams_(std::move(seams)),
-      cache_(home_from_environment(),
-             // A Git run can take seconds: the lines already made go out first.
-             [this](const std::string& dir) {
-                 write_pending();
-                 return seams_.git_root(dir);
-             },
-             std::move(own)) {}
+      cache_(home_from_environment(), std::move(own)),
+      resolver_(std::make_unique<GitResolver>(seams_.git_root, receiver_.poster(),
+                                              seams_.git_threads)) {}
+
+FileAccessLoop::~FileAccessLoop() = default;
 
 Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::string> roots,
                                                               FileAccessRuntime runtime,
@@ -69,12 +67,11 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
     auto frame = frame_of(runtime);
     if (!frame) return frame.error();
     ObserverFiles own = std::move(runtime.own);
-    auto [sender, receiver] = make_channel<WatchResult>();
+    auto [sender, receiver] = make_inbox();
     // The callback holds the only sender, so the channel closes exactly when the watcher and
     // its callback are gone. A result sent after the loop is gone is dropped silently.
-    auto watcher = seams.make_watcher([sender = std::move(sender)](WatchResult result) mutable {
-        sender.send(std::move(result));
-    });
+    auto watcher = seams.make_watcher(
+        [sender = std::move(sender)](WatchResult result) mutable { sender.send(result); });
     if (!watcher) return watcher.error();
     for (const auto& root : roots) {
         if (!exists_following_links(root)) continue;
@@ -89,16 +86,19 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
 }
 
 FileAccessLoop::Step FileAccessLoop::step() {
-    std::deque<WatchResult> items = receiver_.receive_all();
-    if (items.empty()) return Step::closed;
-    for (const WatchResult& item : items) {
-        if (const auto* error = std::get_if<WatchError>(&item)) {
+    InboxBatch batch = receiver_.receive_all();
+    if (batch.empty()) return Step::closed;
+    ResultReader reader(std::move(batch.results));
+    for (const WatchResult* item = reader.next(); item != nullptr; item = reader.next()) {
+        if (const auto* error = std::get_if<WatchError>(item)) {
             write_pending();  // the error follows the lines of the changes before it
             seams_.diagnose(kWatchPrefix + repair_utf8(error->text) + "\n");
         } else {
-            handle_event(std::get<WatchEvent>(item));
+            handle_event(std::get<WatchEvent>(*item));
         }
     }
+    // After the results: a `.git` change among them drops an answer Git gave before it.
+    for (GitFolderAnswer& answer : batch.answers) handle_answer(answer);
     write_pending();
     return Step::handled;
 }
@@ -109,8 +109,7 @@ std::size_t FileAccessLoop::cached_paths() {
 }
 
 void FileAccessLoop::handle_event(const WatchEvent& event) {
-    // Held to the end of the event: the Git runs and the write happen under it, so the cache
-    // lock always comes before the output lock.
+    // Held to the end of the event; the output lock is taken inside it, never the other way.
     auto cache = cache_.lock();
     if (cache.poisoned()) return;
     note_tree_changes(*cache, event);
@@ -122,9 +121,62 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
     // call per line, the largest cost of a busy file, and its answer can differ only if a
     // directory took the file's name since the write.
     if ((!event.seen_not_directory && is_directory_now(*path)) || !final_name(*path)) return;
-    const GitResolution* resolution = cache->resolve(*path);
-    if (resolution == nullptr) return;  // the observer's own output or data
-    emit(*path, *type, *resolution);
+    const ResolutionMemory::Lookup lookup = cache->resolve(*path);
+    // Changes of this path are held back already: this one goes behind them.
+    if (const auto waiting = held_paths_.find(lookup.path); waiting != held_paths_.end()) {
+        hold(waiting->second, Held{lookup.path, *type});
+        return;
+    }
+    dispatch(*cache, lookup, *type);
+}
+
+void FileAccessLoop::dispatch(ResolutionMemory& memory, const ResolutionMemory::Lookup& lookup,
+                              FileAccessEventType type) {
+    switch (lookup.status) {
+        case ResolutionMemory::Lookup::Status::own:
+            return;  // the observer's own output or data
+        case ResolutionMemory::Lookup::Status::answered:
+            emit(memory.name_of_path(lookup.path), type, memory.answer());
+            return;
+        case ResolutionMemory::Lookup::Status::pending:
+            hold(lookup.folder, Held{lookup.path, type});
+            if (auto question = memory.question_for(lookup.folder)) {
+                resolver_->ask(question->folder, question->stamp, std::move(question->query_dir));
+            }
+            return;
+    }
+}
+
+void FileAccessLoop::hold(std::uint32_t folder, Held held) {
+    held_[folder].push_back(held);
+    held_paths_.try_emplace(held.path, folder);
+    ++held_back_;
+}
+
+void FileAccessLoop::handle_answer(GitFolderAnswer& answer) {
+    auto cache = cache_.lock();
+    if (cache.poisoned()) return;
+    std::vector<Held> waiting;
+    if (const auto found = held_.find(answer.folder); found != held_.end()) {
+        waiting = std::move(found->second);
+        held_.erase(found);
+        held_back_ -= waiting.size();
+        for (const Held& held : waiting) held_paths_.erase(held.path);
+    }
+    // A query that failed fails here, inside the lock, as it did when Git ran on this thread;
+    // the changes that waited for it are lost with it.
+    if (answer.failure) std::rethrow_exception(answer.failure);
+    // A stale answer is dropped, and what waits for the folder asks again below.
+    cache->store_answer(answer.folder, answer.stamp, std::move(answer.answer));
+    // In their order: a change whose path is held again (on another folder, or this one asked
+    // afresh) keeps the path's later changes behind it.
+    for (const Held& held : waiting) {
+        if (const auto again = held_paths_.find(held.path); again != held_paths_.end()) {
+            hold(again->second, held);
+            continue;
+        }
+        dispatch(*cache, cache->resolve_path(held.path), held.type);
+    }
 }
 
 void FileAccessLoop::note_tree_changes(ResolutionMemory& memory, const WatchEvent& event) {
@@ -144,13 +196,13 @@ void FileAccessLoop::note_tree_changes(ResolutionMemory& memory, const WatchEven
     }
 }
 
-void FileAccessLoop::emit(const std::string& path, FileAccessEventType type,
+void FileAccessLoop::emit(std::string_view name, FileAccessEventType type,
                           const GitResolution& resolution) {
     data_.timestamp.clear();  // its buffer is kept from line to line
     append_timestamp(seams_.wall->now(), data_.timestamp);
     data_.path = resolution.reported_path;
     data_.repo_id = resolution.repository_id;
-    data_.extension = extension_of(path);
+    data_.extension = extension_of(name);
     data_.event_type = type;
     data_.in_project = resolution.in_project;
     frame_.append_line(

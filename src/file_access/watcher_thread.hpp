@@ -1,8 +1,12 @@
 // The file access watcher thread: it watches the roots through the platform's file watcher,
 // turns each kept file change into one file.access line, and resolves each distinct path to
-// its working tree once, until a change of a `.git` entry above it asks again. Start-up is
-// separate from the event loop, whose body is a step() that tests drive with a scripted
-// watcher, a fixed clock and a scripted Git.
+// its working tree once, until a change of a `.git` entry above it asks again. Git runs on the
+// background resolver (git_resolver.hpp), never on this thread: a change whose folder Git has
+// not answered yet is held back until the answer comes, while every change whose answer is
+// known is written at once. So lines of different paths may come out in another order than
+// their changes (each line's timestamp is the time it is written, as Part 4.1 has it), but
+// the lines of one path never change places. Start-up is separate from the event loop, whose
+// body is a step() that tests drive with a scripted watcher, a fixed clock and a scripted Git.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include "common/thread.hpp"
 #include "file_access/channel.hpp"
 #include "file_access/file_watcher.hpp"
+#include "file_access/git_resolver.hpp"
 #include "file_access/repository.hpp"
 #include "file_access/resolution_memory.hpp"
 #include "output/line_writer.hpp"
@@ -44,7 +49,8 @@ using DiagnosticWriter = std::function<void(const std::string& line)>;
 // What the thread reaches outside itself. The defaults are the real ones.
 struct FileAccessSeams {
     WatcherFactory make_watcher = make_file_watcher;
-    GitRootQuery git_root = run_git_root_query;
+    GitRootQuery git_root = run_git_root_query;  // called on the resolver's threads
+    std::size_t git_threads = kGitResolverThreads;
     Clock* wall = &system_wall_clock();
     DiagnosticWriter diagnose = write_diagnostic;
 };
@@ -60,23 +66,39 @@ class FileAccessLoop {
                                                          SharedOutput output,
                                                          FileAccessSeams seams);
 
-    // Takes every item waiting in the channel and handles them in order; their lines reach the
-    // output together before it returns. File access watcher thread; blocks while the channel is
-    // empty. `closed` once the channel is closed and drained.
+    // Takes every watcher result and Git answer waiting in the inbox and handles them, the
+    // results in order, then the answers; their lines reach the output together before it
+    // returns. File access watcher thread; blocks while the inbox is empty. `closed` once the
+    // watcher's side is closed and drained.
     Step step();
 
     // Distinct paths resolved so far. File access watcher thread; blocks on the cache lock.
     std::size_t cached_paths();
+    // Changes held back until Git answers for their folder. File access watcher thread.
+    std::size_t held_back() const { return held_back_; }
+
+    ~FileAccessLoop();
 
   private:
-    FileAccessLoop(Receiver<WatchResult> receiver, ObservationLineFrame frame, SharedOutput output,
+    // A change held back: its path's number in the memory and its event type. Its extension
+    // comes from the path's name, its timestamp from the time it is written.
+    struct Held {
+        std::uint32_t path;
+        FileAccessEventType type;
+    };
+
+    FileAccessLoop(InboxReceiver receiver, ObservationLineFrame frame, SharedOutput output,
                    FileAccessSeams seams, ObserverFiles own);
     void handle_event(const WatchEvent& event);
+    void handle_answer(GitFolderAnswer& answer);
+    void dispatch(ResolutionMemory& memory, const ResolutionMemory::Lookup& lookup,
+                  FileAccessEventType type);
+    void hold(std::uint32_t folder, Held held);
     void note_tree_changes(ResolutionMemory& memory, const WatchEvent& event);
-    void emit(const std::string& path, FileAccessEventType type, const GitResolution& resolution);
+    void emit(std::string_view name, FileAccessEventType type, const GitResolution& resolution);
     void write_pending();
 
-    Receiver<WatchResult> receiver_;
+    InboxReceiver receiver_;
     std::unique_ptr<FileWatcher> watcher_;  // after the receiver: discarded first
     // Built once from the runtime: the texts every line repeats are rendered once, and each
     // event fills only its data record.
@@ -89,6 +111,13 @@ class FileAccessLoop {
     SharedOutput output_;
     FileAccessSeams seams_;
     PoisonLock<ResolutionMemory> cache_;
+    // Held back by the folder whose answer they wait for, oldest first; and by path, so a later
+    // change of a path with changes held back waits behind them.
+    std::unordered_map<std::uint32_t, std::vector<Held>> held_;
+    // every held change of one path waits on one folder
+    std::unordered_map<std::uint32_t, std::uint32_t> held_paths_;
+    std::size_t held_back_ = 0;
+    std::unique_ptr<GitResolver> resolver_;  // last: its threads stop first
 };
 
 // Start-up, then the event loop until the channel closes (in practice never). Returns the

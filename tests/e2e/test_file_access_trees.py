@@ -21,8 +21,8 @@ from harness import DEADLINE, wait_until
 from test_faults import all_threads_stopped
 # The file access helpers and fixtures: a private Documents folder watched by the observer.
 from test_file_access import (append, docs, expect, folders_above, git_init,  # noqa: F401
-                              inotify_watches, read_through_marker, repo_id, start, touch_new,
-                              wait_watches, write_git_wrapper)
+                              inotify_watches, next_data, read_through_marker, repo_id, start,
+                              touch_new, wait_watches, write_git_wrapper)
 
 REAL_GIT = shutil.which("git")
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -96,6 +96,12 @@ def test_git_is_asked_once_per_folder_and_never_outside_a_tree(start, docs, tmp_
     layout = {f"d{i}": 10 for i in range(3)}
     unpack(proj, layout, tmp_path)
     unpack(plain, layout, tmp_path)
+    # A line waiting for its folder's Git answer may come after later lines of other folders
+    # (the marker's among them): every file's line first, then the marker's.
+    expected = {f"d{i}/f{j}.txt" for i in range(3) for j in range(10)}
+    seen = set()
+    while not expected <= seen:
+        seen.add(next_data(obs)["path"])
     lines = read_through_marker(obs, docs, "Documents")
     in_tree = {d["path"] for d in lines if d["in_project"] and d["repo_id"] == repo_id(proj)}
     assert in_tree == {f"d{i}/f{j}.txt" for i in range(3) for j in range(10)}, lines
@@ -145,28 +151,44 @@ def test_a_working_tree_made_above_the_root(start, docs):
     expect(obs, "modify", "Documents/notes/a.txt", in_project=False)
 
 
-def test_a_git_that_hangs_for_one_folder_costs_one_deadline(start, docs, tmp_path):
+def test_a_git_that_hangs_for_one_folder_holds_back_only_that_folder(start, docs, tmp_path):
     proj = docs / "proj"
     git_init(proj)
     (proj / "stuck").mkdir()
     (proj / "fine").mkdir()
+    known = proj / "known.txt"
+    touch_new(known)
     env, runs = counting_git(tmp_path, hang_in=proj / "stuck")
     obs = start([docs], env=env)
     wait_watches(obs, len(list(os.walk(docs))))
+    append(known)
+    expect(obs, "modify", "known.txt", in_project=True)
     for i in range(3):
         touch_new(proj / "stuck" / f"s{i}.txt")
-    touch_new(proj / "fine" / "ok.txt")
+    append(proj / "stuck" / "s0.txt")
+    time.sleep(0.5)  # the stuck folder's Git is hanging by now
     started = time.monotonic()
-    # After one deadline the folder counts as in no tree, for all three of its files.
-    for i in range(3):
-        expect(obs, "open", f"Documents/proj/stuck/s{i}.txt", timeout=DEADLINE + 15,
-               in_project=False)
-    expect(obs, "open", "fine/ok.txt", in_project=True)
+    append(known)
+    touch_new(proj / "fine" / "ok.txt")
+    # Neither waits for the hung Git: a file already answered and one in another folder come
+    # out long before the stuck folder's deadline (10 s).
+    first = [next_data(obs), next_data(obs)]
+    waited = time.monotonic() - started
+    assert sorted((d["event_type"], d["path"], d["in_project"]) for d in first) == [
+        ("modify", "known.txt", True), ("open", "fine/ok.txt", True)], first
+    assert waited < 5, f"{waited:.1f} s"
+    # After one deadline the folder counts as in no tree, for all three of its files, and the
+    # lines held back keep each file's order.
+    held = [next_data(obs, timeout=DEADLINE + 15) for _ in range(4)]
+    assert [(d["event_type"], d["path"]) for d in held if d["path"].endswith("s0.txt")] == [
+        ("open", "Documents/proj/stuck/s0.txt"), ("modify", "Documents/proj/stuck/s0.txt")], held
+    assert {d["path"] for d in held} == {f"Documents/proj/stuck/s{i}.txt" for i in range(3)}, held
+    assert not any(d["in_project"] for d in held), held
     assert git_runs(runs).count(str(proj / "stuck")) == 1, git_runs(runs)
     append(proj / "stuck" / "s0.txt")
     expect(obs, "modify", "Documents/proj/stuck/s0.txt", in_project=False)
     assert git_runs(runs).count(str(proj / "stuck")) == 1, git_runs(runs)
-    print(f"lines after the hang: {time.monotonic() - started:.1f} s")
+    print(f"known lines after {waited:.2f} s; held lines after {time.monotonic() - started:.1f} s")
 
 
 def test_times_and_modes_of_folders_give_no_line(start, docs):

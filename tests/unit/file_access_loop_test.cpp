@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "case_names.hpp"
@@ -54,9 +57,28 @@ class FileAccessLoopTest : public ::testing::Test {
     FakeClock clock{Instant{1'741'183'629, 42'000'000}};
     ScriptedWatcher watcher;
     std::vector<std::string> diagnostics;
+    // Written on the resolver's threads; read once the loop has taken their answers.
     std::map<std::string, int> asked;  // query folder -> Git runs
-    std::vector<std::size_t> lines_before_resolving;
-    bool resolver_throws = false;
+    std::atomic<bool> resolver_throws{false};
+    // A Git that answers about `gate_dir` as the tree was when asked, then waits for open_gate().
+    std::mutex gate_mutex;
+    std::condition_variable gate_cv;
+    std::optional<std::string> gate_dir;
+    bool gate_open = false;
+    bool gate_reached = false;
+
+    void open_gate() {
+        {
+            std::lock_guard<std::mutex> lock(gate_mutex);
+            gate_open = true;
+        }
+        gate_cv.notify_all();
+    }
+    void wait_until_gate_reached() {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        gate_cv.wait(lock, [this] { return gate_reached; });
+    }
+    void TearDown() override { open_gate(); }
     FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3, {}};
 
     FileAccessSeams seams() {
@@ -69,14 +91,25 @@ class FileAccessLoopTest : public ::testing::Test {
         // Like Git: the nearest folder at or above the query folder that holds a `.git`.
         s.git_root = [this](const std::string& query_dir) {
             if (resolver_throws) throw std::runtime_error("resolver failed");
-            ++asked[query_dir];
-            lines_before_resolving.push_back(out.sink->lines().size());
+            {
+                std::lock_guard<std::mutex> lock(gate_mutex);
+                ++asked[query_dir];
+            }
+            GitRootAnswer answer{GitRootAnswer::Kind::no_answer, ""};
             for (std::optional<std::string> d = query_dir; d; d = parent_directory(*d)) {
                 struct stat st {};
-                if (::lstat((*d + "/.git").c_str(), &st) == 0)
-                    return GitRootAnswer{GitRootAnswer::Kind::root, *d};
+                if (::lstat((*d + "/.git").c_str(), &st) == 0) {
+                    answer = GitRootAnswer{GitRootAnswer::Kind::root, *d};
+                    break;
+                }
             }
-            return GitRootAnswer{GitRootAnswer::Kind::no_answer, ""};
+            std::unique_lock<std::mutex> lock(gate_mutex);
+            if (gate_dir == query_dir && !gate_open) {
+                gate_reached = true;
+                gate_cv.notify_all();
+                gate_cv.wait(lock, [this] { return gate_open; });
+            }
+            return answer;
         };
         s.wall = &clock;
         s.diagnose = [this](const std::string& line) { diagnostics.push_back(line); };
@@ -94,10 +127,20 @@ class FileAccessLoopTest : public ::testing::Test {
         return loop ? std::move(*loop) : nullptr;
     }
 
-    // Delivers one result and lets the loop take exactly that one.
+    // Delivers one result, lets the loop take exactly that one, then the Git answers it waits
+    // for.
     void feed(FileAccessLoop& loop, WatchResult result) {
         watcher.deliver(std::move(result));
         ASSERT_EQ(loop.step(), FileAccessLoop::Step::handled);
+        settle(loop);
+    }
+    void settle(FileAccessLoop& loop) {
+        while (loop.held_back() > 0) ASSERT_EQ(loop.step(), FileAccessLoop::Step::handled);
+    }
+    std::vector<std::string> paths_of_lines() {
+        std::vector<std::string> paths;
+        for (const auto& e : out.events()) paths.push_back(e["payload"]["data"]["path"]);
+        return paths;
     }
 
     std::vector<std::string> event_types() {
@@ -155,21 +198,97 @@ TEST_F(FileAccessLoopTest, ReportsEachChangeOfAFileAndResolvesItOnce) {
     EXPECT_EQ(loop->cached_paths(), 2u);
 }
 
-TEST_F(FileAccessLoopTest, WritesABurstInOneGoAfterTheLinesMadeBeforeAGitRun) {
+TEST_F(FileAccessLoopTest, WritesABurstInOneGoWithoutWaitingForGit) {
     auto loop = start({dir.root()});
     const std::string a = dir.write("a.txt");
     dir.mkdirs("sub");
     const std::string b = dir.write("sub/b.txt");  // another folder: another Git run
     feed(*loop, WatchEvent::created(ItemKind::file, a));
     const std::size_t writes_before = out.sink->writes();
-    // Everything waiting is taken in one step: a's three lines are out before b is resolved,
-    // and b's three lines follow in one more write.
-    for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, a));
+    // Everything waiting is taken in one step: a's three lines go out in one write while b
+    // waits for its folder's answer, and b's three lines follow in one more write.
     for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, b));
+    for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, a));
     ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
-    EXPECT_EQ(out.sink->lines().size(), 7u);
+    EXPECT_EQ(out.sink->lines().size(), 4u);
+    EXPECT_EQ(out.sink->writes() - writes_before, 1u);
+    settle(*loop);
+    EXPECT_EQ(paths_of_lines(), (std::vector<std::string>{"a.txt", "a.txt", "a.txt", "a.txt",
+                                                          "sub/b.txt", "sub/b.txt", "sub/b.txt"}));
     EXPECT_EQ(out.sink->writes() - writes_before, 2u);
-    EXPECT_EQ(lines_before_resolving, (std::vector<std::size_t>{0, 4}));
+}
+
+// The fault this guards against: a line about a file whose answer is known waiting behind a
+// Git run for another folder (a hung Git held every later line for its whole deadline). The
+// changes of the waiting path keep their order.
+TEST_F(FileAccessLoopTest, AKnownPathIsReportedWhileGitIsAskedAboutAnotherFolder) {
+    auto loop = start({dir.root()});
+    const std::string a = dir.write("a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, a));
+    const std::string slow = dir.mkdirs("slow");
+    gate_dir = slow;
+    const std::string x = dir.write("slow/x.txt");
+    watcher.deliver(WatchEvent::created(ItemKind::file, x));
+    watcher.deliver(WatchEvent::file_written(x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    wait_until_gate_reached();
+    watcher.deliver(WatchEvent::file_written(a));
+    watcher.deliver(WatchEvent::modified(ModifyKind::metadata_change, x));
+    ASSERT_EQ(::unlink(x.c_str()), 0);
+    watcher.deliver(WatchEvent::removed(ItemKind::file, x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"open", "modify"}));
+    EXPECT_EQ(loop->held_back(), 4u);
+    open_gate();
+    settle(*loop);
+    EXPECT_EQ(paths_of_lines(), (std::vector<std::string>{"a.txt", "a.txt", "slow/x.txt",
+                                                          "slow/x.txt", "slow/x.txt",
+                                                          "slow/x.txt"}));
+    EXPECT_EQ(event_types(),
+              (std::vector<std::string>{"open", "modify", "open", "modify", "modify", "delete"}));
+    EXPECT_EQ(asked[slow], 1);
+}
+
+// The fault this guards against: a later change of a path whose earlier change waits for Git
+// going out first because its own answer needs no Git any more (the tree went away meanwhile).
+TEST_F(FileAccessLoopTest, ALaterChangeWaitsBehindTheHeldChangesOfItsPath) {
+    auto loop = start({dir.root()});
+    const std::string slow = dir.mkdirs("slow");
+    gate_dir = slow;
+    const std::string x = dir.write("slow/x.txt");
+    watcher.deliver(WatchEvent::created(ItemKind::file, x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    wait_until_gate_reached();
+    // No `.git` is left anywhere: x's next change is answered without Git.
+    ASSERT_EQ(::rmdir(git_dir.c_str()), 0);
+    watcher.deliver(WatchEvent::removed(ItemKind::folder, git_dir));
+    watcher.deliver(WatchEvent::file_written(x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    EXPECT_TRUE(out.sink->lines().empty());
+    EXPECT_EQ(loop->held_back(), 2u);
+    open_gate();
+    settle(*loop);
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"open", "modify"}));
+    EXPECT_FALSE(last_line_in_project());  // the answer Git gave about the old tree was dropped
+}
+
+// An answer Git gave before a `.git` entry appeared in its folder is not kept: the folder is
+// asked again and the waiting change reported in the new tree.
+TEST_F(FileAccessLoopTest, AnAnswerOutWhenAGitEntryAppearsIsAskedAgain) {
+    auto loop = start({dir.root()});
+    const std::string plan = dir.mkdirs("plan");
+    gate_dir = plan;
+    const std::string notes = dir.write("plan/notes.txt");
+    watcher.deliver(WatchEvent::created(ItemKind::file, notes));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    wait_until_gate_reached();  // Git has answered about the tree without plan/.git
+    watcher.deliver(WatchEvent::created(ItemKind::folder, dir.mkdirs("plan/.git")));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    open_gate();
+    settle(*loop);
+    EXPECT_EQ(paths_of_lines(), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(out.events().back()["payload"]["data"]["repo_id"], repository_id(plan));
+    EXPECT_EQ(asked[plan], 2);
 }
 
 TEST_F(FileAccessLoopTest, ReportsEachLineOfABurstThatCouldNotBeWritten) {
@@ -255,7 +374,10 @@ TEST_F(FileAccessLoopTest, DropsEventsOnceAFailureLeftTheCacheLockPoisoned) {
     auto loop = start({dir.root()});
     resolver_throws = true;
     watcher.deliver(WatchEvent::created(ItemKind::file, dir.write("a.txt")));
-    EXPECT_THROW(loop->step(), std::runtime_error);
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    // The query fails on the resolver's thread; the failure comes out with its answer.
+    EXPECT_THROW(settle(*loop), std::runtime_error);
+    EXPECT_EQ(loop->held_back(), 0u);
     resolver_throws = false;
     feed(*loop, WatchEvent::created(ItemKind::file, dir.write("b.txt")));
     EXPECT_TRUE(out.sink->lines().empty());

@@ -183,12 +183,22 @@ TEST(GitRootQuery, IgnoresTheHostsGitLocationVariables) {
 class RememberedResolution : public ResolveRepository {
   protected:
     std::string git_entry = dir.mkdirs("home/Documents/proj/.git");
-    ResolutionMemory memory{home, git.query()};
+    ResolutionMemory memory{home};
 
+    // Asks Git for each folder the path waits for, at once, as the loop's resolver would.
     GitResolution remembered(const std::string& path) {
-        const GitResolution* r = memory.resolve(path);
-        EXPECT_NE(r, nullptr) << path;
-        return r ? *r : GitResolution{};
+        ResolutionMemory::Lookup lookup = memory.resolve(path);
+        while (lookup.status == ResolutionMemory::Lookup::Status::pending) {
+            const auto question = memory.question_for(lookup.folder);
+            EXPECT_TRUE(question) << path;
+            if (!question) return {};
+            EXPECT_TRUE(memory.store_answer(question->folder, question->stamp,
+                                            git.query()(question->query_dir)));
+            lookup = memory.resolve_path(lookup.path);
+        }
+        EXPECT_EQ(lookup.status, ResolutionMemory::Lookup::Status::answered) << path;
+        return lookup.status == ResolutionMemory::Lookup::Status::answered ? memory.answer()
+                                                                           : GitResolution{};
     }
 };
 
@@ -267,6 +277,30 @@ TEST_F(RememberedResolution, AHungGitCostsOneDeadlinePerFolderUntilTheTreeChange
     memory.git_entry_changed(git_entry);
     EXPECT_TRUE(remembered(proj + "/h0.txt").in_project);
     EXPECT_EQ(git.asked.size(), 2u);
+}
+
+// An answer Git gave about the tree as it was before a `.git` entry changed is not kept, and the
+// folder is asked about once more; a question already out is not asked twice.
+TEST_F(RememberedResolution, DropsAnAnswerThatWasOutWhenTheTreeChanged) {
+    const std::string file = dir.write("home/Documents/proj/a.txt");
+    const auto first = memory.resolve(file);
+    ASSERT_EQ(first.status, ResolutionMemory::Lookup::Status::pending);
+    const auto question = memory.question_for(first.folder);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->query_dir, proj);
+    EXPECT_FALSE(memory.question_for(first.folder));  // out already
+    const GitRootAnswer before = git.query()(question->query_dir);
+    memory.git_entry_changed(git_entry);
+    EXPECT_FALSE(memory.store_answer(question->folder, question->stamp, before));
+    const auto again = memory.resolve(file);
+    ASSERT_EQ(again.status, ResolutionMemory::Lookup::Status::pending);
+    const auto second = memory.question_for(again.folder);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->stamp, question->stamp);
+    EXPECT_TRUE(memory.store_answer(second->folder, second->stamp,
+                                    git.query()(second->query_dir)));
+    EXPECT_EQ(remembered(file), (GitResolution{"a.txt", repository_id(proj), true}));
+    EXPECT_EQ(git.asked, (std::vector<std::string>{proj, proj}));
 }
 
 struct ChangeCase {
