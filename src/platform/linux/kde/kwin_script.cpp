@@ -51,7 +51,7 @@ Result<Message> call(sd_bus* bus, const char* destination, const std::string& pa
         r = lib().message_append(raw, types, args...);
         if (r < 0) return Error{"cannot make the call " + what + " (" + sd_bus_failure(r) + ")"};
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     r = lib().call(bus, raw, usec_left(clock, deadline), &error, &reply);
     if (r < 0) {
