@@ -189,10 +189,10 @@ Result<void> KwinScriptSession::run_script(std::int32_t id, Instant deadline, Cl
                         deadline, clock, nullptr);
     if (started) return {};
     Result<void> outcome = started.error();
-    for (const std::string& path :
-         {"/Scripting/Script" + std::to_string(id), "/" + std::to_string(id)}) {
-        auto ran = call(bus_.get(), kKwinService, path, "org.kde.kwin.Script", "run", deadline,
-                        clock, nullptr);
+    const std::string number = std::to_string(id);
+    for (const char* prefix : {"/Scripting/Script", "/"}) {
+        auto ran = call(bus_.get(), kKwinService, std::string(prefix).append(number),
+                        "org.kde.kwin.Script", "run", deadline, clock, nullptr);
         if (ran) return {};
         outcome = ran.error();
     }
