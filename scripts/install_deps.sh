@@ -22,7 +22,7 @@ PACKAGES=(
     # the schema checked by a second validator and by TypeScript (npm packages: tests/schema)
     nodejs
     # real programs named by their desktop entries, and a PipeWire sound server
-    mousepad chromium dbus-daemon pipewire wireplumber pipewire-pulse
+    mousepad zenity chromium dbus-daemon pipewire wireplumber pipewire-pulse
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )

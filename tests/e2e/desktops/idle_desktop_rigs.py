@@ -12,7 +12,8 @@ import signal
 import subprocess
 import tempfile
 
-from harness import DEADLINE, wait_until
+from harness import BIN, DEADLINE, wait_until
+from kwin_rig import desktop_entry
 
 
 def _private_bus(root, name):
@@ -87,6 +88,15 @@ class Desktop:
 
 class KWin(Desktop):
     name = "kwin"
+
+    def __init__(self):
+        super().__init__()
+        # The entry an installation ships, granting the observer KWin's window list: without it
+        # window focus takes the KWin script route, which loads the D-Bus library.
+        apps = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "strimlet.desktop"), "w") as f:
+            f.write(desktop_entry(os.path.realpath(BIN)))
 
     def command(self):
         folder = os.path.join(self.root, "bin")

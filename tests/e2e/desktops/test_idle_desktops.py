@@ -74,7 +74,8 @@ def test_kwin_quiet_window_is_idle_throughout(kwin, home, observer_factory):
     # KWin offers both protocols; the common one is preferred.
     assert "(ext_idle_notifier_v1)" in notice, notice
     check_quiet(obs)
-    # The Wayland protocol serves KWin: the D-Bus library is not loaded.
+    # Wayland protocols serve KWin (its idle notices, and its window list, which the installed
+    # desktop entry grants): the D-Bus library is not loaded.
     with open(f"/proc/{obs.proc.pid}/maps") as maps:
         assert "libsystemd" not in maps.read()
     said = [line for line in obs.stderr_lines if "input.cadence" in line]

@@ -1,6 +1,7 @@
 #include "platform/linux/wayland/wayland_sources.hpp"
 
 #include "common/thread.hpp"
+#include "platform/linux/kde/kde_session.hpp"
 #include "platform/linux/wayland/wlroots_toplevels.hpp"
 
 namespace strimlet {
@@ -21,6 +22,7 @@ ConnectResult connect_again(const WaylandSourceCandidate& candidate,
 const std::vector<WaylandSourceCandidate>& wayland_source_candidates() {
     static const std::vector<WaylandSourceCandidate> candidates{
         {kWlrootsToplevelManager, start_wlroots_session},
+        {kKwinShell, start_kde_session},
     };
     return candidates;
 }
