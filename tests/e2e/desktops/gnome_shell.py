@@ -2,9 +2,9 @@
 
 The shell runs as a Wayland compositor with a virtual monitor, on a session bus and a system bus
 of its own (private dbus-daemons that activate no services, so nothing outside the test starts),
-with a private runtime, data and configuration folder. Extensions are installed into the private
-XDG_DATA_HOME and enabled before start through GSettings' keyfile backend, so the shell loads them
-as it would for a user who ran `gnome-extensions enable`. A test-only helper extension moves the
+with a private runtime, data and configuration folder. The build's install rule puts the shipped
+extension into the private XDG_DATA_HOME; extensions are enabled before start through GSettings'
+keyfile backend, so the shell loads them as it would for a user who ran `gnome-extensions enable`. A test-only helper extension moves the
 focus by application id; the shipped extension has no such method.
 """
 import os
@@ -14,7 +14,7 @@ import signal
 import subprocess
 import tempfile
 
-from harness import DEADLINE, ROOT, wait_until
+from harness import BIN, DEADLINE, wait_until
 
 FRONT_WINDOW_UUID = "front-window@strimlet"
 HELPER_UUID = "focus-helper@strimlet-tests"
@@ -39,16 +39,15 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-def shell_major():
-    out = subprocess.run(["gnome-shell", "--version"], capture_output=True, text=True,
-                         timeout=DEADLINE).stdout
-    return int(re.search(r"(\d+)", out).group(1))
-
-
-def shipped_extension_dir():
-    """The variant of the shipped extension that this GNOME Shell loads."""
-    variant = "43" if shell_major() < 45 else "45"
-    return os.path.join(ROOT, "extras", "gnome-shell-extension", variant, FRONT_WINDOW_UUID)
+def install_shipped_extension(prefix):
+    """Installs the program's files under `prefix` with the build's own install rule, which picks
+    the extension's variant for this GNOME Shell; returns the data folder they went to."""
+    build = os.path.dirname(os.path.abspath(BIN))
+    run = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True,
+                         text=True, timeout=DEADLINE)
+    if run.returncode != 0:
+        raise AssertionError(f"cmake --install {build} failed: {run.stdout} {run.stderr}")
+    return os.path.join(prefix, "share")
 
 
 class GnomeShell:
@@ -56,11 +55,12 @@ class GnomeShell:
         self.root = tempfile.mkdtemp(prefix="strimlet-gnome-")
         self.runtime = os.path.join(self.root, "runtime")
         os.mkdir(self.runtime, 0o700)
-        self.data = os.path.join(self.root, "data")
         self.config = os.path.join(self.root, "config")
         self.home = os.path.join(self.root, "home")
-        for folder in (self.data, self.config, self.home):
+        for folder in (self.config, self.home):
             os.mkdir(folder)
+        # The private XDG_DATA_HOME is the share folder of a private install prefix.
+        self.data = install_shipped_extension(os.path.join(self.root, "prefix"))
         self.extensions = list(extensions)
         self._install_extensions()
         self.buses = {}
@@ -70,11 +70,10 @@ class GnomeShell:
         self.clients = []
 
     def _install_extensions(self):
-        sources = {FRONT_WINDOW_UUID: shipped_extension_dir(),
-                   HELPER_UUID: os.path.join(HELPER_DIR, HELPER_UUID)}
-        target = os.path.join(self.data, "gnome-shell", "extensions")
-        for uuid in self.extensions:
-            shutil.copytree(sources[uuid], os.path.join(target, uuid))
+        """The shipped extension is installed in every case; the shell loads those enabled."""
+        if HELPER_UUID in self.extensions:
+            shutil.copytree(os.path.join(HELPER_DIR, HELPER_UUID),
+                            os.path.join(self.data, "gnome-shell", "extensions", HELPER_UUID))
         keyfile = os.path.join(self.config, "glib-2.0", "settings", "keyfile")
         os.makedirs(os.path.dirname(keyfile))
         enabled = ", ".join(f"'{uuid}'" for uuid in self.extensions)
