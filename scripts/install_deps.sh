@@ -23,6 +23,8 @@ PACKAGES=(
     nodejs
     # real programs named by their desktop entries, and a PipeWire sound server
     mousepad zenity chromium dbus-daemon pipewire wireplumber pipewire-pulse
+    # the GNOME Shell tests: bus calls from the shell, a rogue bus client
+    libglib2.0-bin python3-dbus
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )

@@ -52,8 +52,11 @@ Result<SdBusLibrary> load() {
     all &= bind(handle, "sd_bus_call_method_async", lib.call_method_async, missing);
     all &= bind(handle, "sd_bus_call", lib.call, missing);
     all &= bind(handle, "sd_bus_message_new_method_call", lib.message_new_method_call, missing);
+    all &= bind(handle, "sd_bus_message_new_signal", lib.message_new_signal, missing);
+    all &= bind(handle, "sd_bus_send", lib.send, missing);
     all &= bind(handle, "sd_bus_message_append", lib.message_append, missing);
     all &= bind(handle, "sd_bus_match_signal", lib.match_signal, missing);
+    all &= bind(handle, "sd_bus_add_match_async", lib.add_match_async, missing);
     all &= bind(handle, "sd_bus_add_object", lib.add_object, missing);
     all &= bind(handle, "sd_bus_slot_unref", lib.slot_unref, missing);
     all &= bind(handle, "sd_bus_message_read", lib.message_read, missing);

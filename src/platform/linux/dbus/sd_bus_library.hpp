@@ -30,8 +30,11 @@ struct SdBusLibrary {
     decltype(&::sd_bus_call_method_async) call_method_async;
     decltype(&::sd_bus_call) call;
     decltype(&::sd_bus_message_new_method_call) message_new_method_call;
+    decltype(&::sd_bus_message_new_signal) message_new_signal;
+    decltype(&::sd_bus_send) send;
     decltype(&::sd_bus_message_append) message_append;
     decltype(&::sd_bus_match_signal) match_signal;
+    decltype(&::sd_bus_add_match_async) add_match_async;
     decltype(&::sd_bus_add_object) add_object;
     decltype(&::sd_bus_slot_unref) slot_unref;
     decltype(&::sd_bus_message_read) message_read;

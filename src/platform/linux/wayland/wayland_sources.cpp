@@ -2,6 +2,7 @@
 
 #include "common/thread.hpp"
 #include "platform/linux/kde/kde_session.hpp"
+#include "platform/linux/wayland/gnome_shell_window.hpp"
 #include "platform/linux/wayland/wlroots_toplevels.hpp"
 
 namespace strimlet {
@@ -23,6 +24,7 @@ const std::vector<WaylandSourceCandidate>& wayland_source_candidates() {
     static const std::vector<WaylandSourceCandidate> candidates{
         {kWlrootsToplevelManager, start_wlroots_session},
         {kKwinShell, start_kde_session},
+        {kMutterGtkShell, start_gnome_shell_session},
     };
     return candidates;
 }

@@ -1,0 +1,263 @@
+// The GNOME Shell source against a real, private dbus-daemon, with a stand-in for the shell's
+// connection (it owns org.gnome.Shell and the extension's name and serves the property) and a
+// second, rogue connection of the same session. Checked here: the value read at start, changes
+// taken from the shell only, the refusal of a name held by another program, the line that says
+// how to enable the extension, and the end of the session when the name goes.
+#include "platform/linux/wayland/gnome_shell_window.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/clock.hpp"
+#include "platform/linux/dbus/sd_bus_library.hpp"
+
+extern char** environ;
+
+namespace strimlet {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+const SdBusLibrary& lib() { return *sd_bus_library(); }
+
+// A connection of the test's own on the private bus.
+class Peer {
+  public:
+    Peer() {
+        auto bus = open_session_bus();
+        EXPECT_TRUE(bus) << bus.error().text;
+        if (bus) bus_ = std::move(*bus);
+    }
+    ~Peer() {
+        if (object_ != nullptr) lib().slot_unref(object_);
+    }
+
+    void call_driver(const char* member, const char* types, const char* name,
+                     std::uint32_t flags = 0) {
+        sd_bus_error error{};
+        sd_bus_message* reply = nullptr;
+        const int r = std::string(types) == "su"
+                          ? lib().call_method(bus_.get(), "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              member, &error, &reply, types, name, flags)
+                          : lib().call_method(bus_.get(), "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              member, &error, &reply, types, name);
+        EXPECT_GE(r, 0) << member << " " << name << ": " << sd_bus_failure(r, &error);
+        if (reply != nullptr) lib().message_unref(reply);
+        lib().error_free(&error);
+    }
+    void own(const char* name) { call_driver("RequestName", "su", name); }
+    void release(const char* name) { call_driver("ReleaseName", "s", name); }
+    // Every message sent so far has been routed by the daemon once this returns.
+    void round_trip() { call_driver("GetNameOwner", "s", "org.freedesktop.DBus"); }
+
+    // Serves the extension's property with `window`.
+    void serve(ShellWindow window) {
+        window_ = std::move(window);
+        ASSERT_GE(lib().add_object(bus_.get(), &object_, kGnomeExtensionPath, on_call, this), 0);
+    }
+
+    void emit(const ShellWindow& w) {
+        sd_bus_message* m = nullptr;
+        ASSERT_GE(lib().message_new_signal(bus_.get(), &m, kGnomeExtensionPath,
+                                           "org.freedesktop.DBus.Properties",
+                                           "PropertiesChanged"),
+                  0);
+        ASSERT_GE(lib().message_append(m, "sa{sv}as", kGnomeExtensionInterface, 1,
+                                       kGnomeExtensionProperty, kGnomeExtensionSignature, w.pid,
+                                       w.wm_class.c_str(), w.gtk_application_id.c_str(),
+                                       w.sandboxed_app_id.c_str(), w.title.c_str(), 0),
+                  0);
+        ASSERT_GE(lib().send(bus_.get(), m, nullptr), 0);
+        lib().message_unref(m);
+    }
+
+    // Answers what has arrived, without waiting.
+    void pump() {
+        while (lib().process(bus_.get(), nullptr) > 0) {
+        }
+    }
+
+  private:
+    static int on_call(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<Peer*>(data);
+        if (lib().message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") <= 0) {
+            return 0;
+        }
+        const ShellWindow& w = self->window_;
+        return lib().reply_method_return(m, "v", kGnomeExtensionSignature, w.pid,
+                                         w.wm_class.c_str(), w.gtk_application_id.c_str(),
+                                         w.sandboxed_app_id.c_str(), w.title.c_str());
+    }
+
+    SdBusConnection bus_;
+    sd_bus_slot* object_ = nullptr;
+    ShellWindow window_;
+};
+
+class GnomeShellSource : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("strimlet-gnome-bus-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        const fs::path socket = dir_ / "bus";
+        const std::string address = "--address=unix:path=" + socket.string();
+        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                              address.c_str(), nullptr};
+        ASSERT_EQ(::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr,
+                                 const_cast<char**>(argv), environ),
+                  0)
+            << "dbus-daemon is needed (on Debian: dbus-daemon)";
+        const auto deadline = SteadyClock::now() + kDeadline;
+        while (!fs::exists(socket)) {
+            ASSERT_LT(SteadyClock::now(), deadline) << "the bus socket never appeared";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (old != nullptr) saved_address_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (saved_address_) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
+        } else {
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            int status = 0;
+            ::waitpid(daemon_, &status, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Starts the source on its own thread while `shell` answers its calls here.
+    ConnectResult start(Peer& shell) {
+        auto started = std::async(std::launch::async, [] {
+            Clock& clock = system_monotonic_clock();
+            return start_gnome_shell_session(nullptr, add_millis(clock.now(), 60'000), clock,
+                                             nullptr);
+        });
+        while (started.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            shell.pump();
+        }
+        return started.get();
+    }
+
+    // Reads ticks until `done` holds for one, at most for the deadline; the last read.
+    static DisplayRead read_until(DisplaySession& session,
+                                  const std::function<bool(const DisplayRead&)>& done) {
+        const auto deadline = SteadyClock::now() + kDeadline;
+        DisplayRead read;
+        do {
+            read = session.read_front_window(system_monotonic_clock().now());
+            if (done(read)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (SteadyClock::now() < deadline);
+        return read;
+    }
+
+    static std::optional<std::string> bundle_of(const DisplayRead& read) {
+        return read.window ? read.window->snapshot.bundle_id : std::nullopt;
+    }
+
+    fs::path dir_;
+    pid_t daemon_ = -1;
+    std::optional<std::string> saved_address_;
+};
+
+const ShellWindow kEditor{::getpid(), "mousepad", "org.xfce.mousepad", "", "notes.txt - Mousepad"};
+const ShellWindow kTerminal{::getpid(), "foot", "", "", "~"};
+const ShellWindow kForged{1, "forged", "org.example.Forged", "", "forged"};
+
+TEST_F(GnomeShellSource, ReadsAtStartThenFollowsTheShellsSignalsOnly) {
+    Peer shell;
+    shell.serve(kEditor);
+    shell.own("org.gnome.Shell");
+    shell.own(kGnomeExtensionBusName);
+    auto session = start(shell);
+    ASSERT_TRUE(session) << session.error().text;
+
+    DisplayRead first = (*session)->read_front_window(system_monotonic_clock().now());
+    ASSERT_EQ(first.status, DisplayRead::Status::window);
+    EXPECT_EQ(bundle_of(first), "org.xfce.mousepad");
+    EXPECT_EQ(first.window->snapshot.pid, ::getpid());
+    EXPECT_EQ(first.window->window_title, "notes.txt - Mousepad");
+
+    // Another program of the session sends a change in the extension's name.
+    Peer rogue;
+    rogue.emit(kForged);
+    rogue.round_trip();
+    DisplayRead after_forgery = (*session)->read_front_window(system_monotonic_clock().now());
+    EXPECT_EQ(bundle_of(after_forgery), "org.xfce.mousepad");
+
+    // The shell's own change is taken; a window without GTK id is named by its WM class.
+    shell.emit(kTerminal);
+    DisplayRead changed = read_until(**session, [](const DisplayRead& r) {
+        return r.window && r.window->snapshot.bundle_id == "foot";
+    });
+    EXPECT_EQ(bundle_of(changed), "foot");
+    EXPECT_EQ(changed.window->window_title, "~");
+
+    // Nothing in front.
+    shell.emit(ShellWindow{});
+    DisplayRead none = read_until(
+        **session, [](const DisplayRead& r) { return r.status == DisplayRead::Status::none; });
+    EXPECT_EQ(none.status, DisplayRead::Status::none);
+
+    // The extension is disabled: its name goes, and with it the session.
+    shell.release(kGnomeExtensionBusName);
+    DisplayRead lost = read_until(
+        **session, [](const DisplayRead& r) { return r.status == DisplayRead::Status::lost; });
+    ASSERT_EQ(lost.status, DisplayRead::Status::lost);
+    EXPECT_NE(lost.failure.find("left the session bus"), std::string::npos) << lost.failure;
+}
+
+TEST_F(GnomeShellSource, RefusesAStartItCannotTrust) {
+    struct Case {
+        const char* name;
+        bool extension_owned_by_other;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"extension not enabled", false, "gnome-extensions enable front-window@strimlet"},
+        {"name held by another program", true, "held by a program other than GNOME Shell"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer shell;
+        shell.serve(kEditor);
+        shell.own("org.gnome.Shell");
+        Peer rogue;
+        rogue.serve(kForged);
+        if (c.extension_owned_by_other) rogue.own(kGnomeExtensionBusName);
+        auto session = start(shell);
+        ASSERT_FALSE(session);
+        EXPECT_NE(session.error().text.find(c.expected), std::string::npos)
+            << session.error().text;
+        EXPECT_NE(session.error().text.find("gnome-extensions enable"), std::string::npos)
+            << session.error().text;
+        if (c.extension_owned_by_other) rogue.release(kGnomeExtensionBusName);
+        shell.release("org.gnome.Shell");
+    }
+}
+
+}  // namespace
+}  // namespace strimlet
