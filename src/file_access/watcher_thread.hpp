@@ -4,9 +4,9 @@
 // background resolver (git_resolver.hpp), never on this thread: a change whose folder Git has
 // not answered yet is held back until the answer comes, while every change whose answer is
 // known is written at once. So lines of different paths may come out in another order than
-// their changes (each line's timestamp is the time it is written, as Part 4.1 has it), but
-// the lines of one path never change places. Start-up is separate from the event loop, whose
-// body is a step() that tests drive with a scripted watcher, a fixed clock and a scripted Git.
+// their changes (each line is stamped with the time it is written), but the lines of one path
+// never change places. Start-up is separate from the event loop, whose body is a step() that
+// tests drive with a scripted watcher, a fixed clock and a scripted Git.
 #pragma once
 
 #include <cstdint>
