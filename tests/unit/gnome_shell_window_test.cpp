@@ -6,14 +6,9 @@
 #include "platform/linux/wayland/gnome_shell_window.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -22,13 +17,11 @@
 
 #include "common/clock.hpp"
 #include "platform/linux/dbus/sd_bus_library.hpp"
-
-extern char** environ;
+#include "private_bus.hpp"
 
 namespace strimlet {
 namespace {
 
-namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -112,41 +105,7 @@ class Peer {
 
 class GnomeShellSource : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("strimlet-gnome-bus-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
-        const fs::path socket = dir_ / "bus";
-        const std::string address = "--address=unix:path=" + socket.string();
-        const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                              address.c_str(), nullptr};
-        ASSERT_EQ(::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr,
-                                 const_cast<char**>(argv), environ),
-                  0)
-            << "dbus-daemon is needed (on Debian: dbus-daemon)";
-        const auto deadline = SteadyClock::now() + kDeadline;
-        while (!fs::exists(socket)) {
-            ASSERT_LT(SteadyClock::now(), deadline) << "the bus socket never appeared";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        if (old != nullptr) saved_address_ = old;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
-    }
-
-    void TearDown() override {
-        if (saved_address_) {
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
-        } else {
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-        if (daemon_ > 0) {
-            ::kill(daemon_, SIGTERM);
-            int status = 0;
-            ::waitpid(daemon_, &status, 0);
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(bus_.start("strimlet-gnome-bus")); }
 
     // Starts the source on its own thread while `shell` answers its calls here.
     ConnectResult start(Peer& shell) {
@@ -178,9 +137,7 @@ class GnomeShellSource : public ::testing::Test {
         return read.window ? read.window->snapshot.bundle_id : std::nullopt;
     }
 
-    fs::path dir_;
-    pid_t daemon_ = -1;
-    std::optional<std::string> saved_address_;
+    PrivateSessionBus bus_;
 };
 
 const ShellWindow kEditor{::getpid(), "mousepad", "org.xfce.mousepad", "", "notes.txt - Mousepad"};

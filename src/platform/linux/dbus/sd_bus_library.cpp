@@ -5,28 +5,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/linux/dynamic_library.hpp"
+
 namespace strimlet {
 namespace {
 
 // The run-time package's versioned name: the unversioned link comes only with the development
 // package, which a desktop user does not have.
 constexpr const char* kLibraryName = "libsystemd.so.0";
-
-std::string last_dl_error() {
-    const char* text = ::dlerror();
-    return text != nullptr ? text : "unknown reason";
-}
-
-template <typename Function>
-bool bind(void* handle, const char* name, Function& slot, std::string& missing) {
-    void* found = ::dlsym(handle, name);
-    if (found == nullptr) {
-        if (missing.empty()) missing = name;
-        return false;
-    }
-    slot = reinterpret_cast<Function>(found);
-    return true;
-}
 
 Result<SdBusLibrary> load() {
     void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
@@ -37,48 +23,53 @@ Result<SdBusLibrary> load() {
     SdBusLibrary lib{};
     std::string missing;
     bool all = true;
-    all &= bind(handle, "sd_bus_new", lib.bus_new, missing);
-    all &= bind(handle, "sd_bus_set_address", lib.set_address, missing);
-    all &= bind(handle, "sd_bus_set_bus_client", lib.set_bus_client, missing);
-    all &= bind(handle, "sd_bus_start", lib.start, missing);
-    all &= bind(handle, "sd_bus_open_user", lib.open_user, missing);
-    all &= bind(handle, "sd_bus_flush_close_unref", lib.flush_close_unref, missing);
-    all &= bind(handle, "sd_bus_get_fd", lib.get_fd, missing);
-    all &= bind(handle, "sd_bus_get_events", lib.get_events, missing);
-    all &= bind(handle, "sd_bus_get_timeout", lib.get_timeout, missing);
-    all &= bind(handle, "sd_bus_process", lib.process, missing);
-    all &= bind(handle, "sd_bus_get_unique_name", lib.get_unique_name, missing);
-    all &= bind(handle, "sd_bus_call_method", lib.call_method, missing);
-    all &= bind(handle, "sd_bus_call_method_async", lib.call_method_async, missing);
-    all &= bind(handle, "sd_bus_call", lib.call, missing);
-    all &= bind(handle, "sd_bus_message_new_method_call", lib.message_new_method_call, missing);
-    all &= bind(handle, "sd_bus_message_new_signal", lib.message_new_signal, missing);
-    all &= bind(handle, "sd_bus_send", lib.send, missing);
-    all &= bind(handle, "sd_bus_message_append", lib.message_append, missing);
-    all &= bind(handle, "sd_bus_match_signal", lib.match_signal, missing);
-    all &= bind(handle, "sd_bus_add_match_async", lib.add_match_async, missing);
-    all &= bind(handle, "sd_bus_add_object", lib.add_object, missing);
-    all &= bind(handle, "sd_bus_slot_unref", lib.slot_unref, missing);
-    all &= bind(handle, "sd_bus_message_read", lib.message_read, missing);
-    all &= bind(handle, "sd_bus_message_skip", lib.message_skip, missing);
-    all &= bind(handle, "sd_bus_message_peek_type", lib.message_peek_type, missing);
-    all &= bind(handle, "sd_bus_message_enter_container", lib.message_enter_container, missing);
-    all &= bind(handle, "sd_bus_message_exit_container", lib.message_exit_container, missing);
-    all &= bind(handle, "sd_bus_message_get_sender", lib.message_get_sender, missing);
-    all &= bind(handle, "sd_bus_message_get_member", lib.message_get_member, missing);
-    all &= bind(handle, "sd_bus_message_get_interface", lib.message_get_interface, missing);
-    all &= bind(handle, "sd_bus_message_get_path", lib.message_get_path, missing);
-    all &= bind(handle, "sd_bus_message_is_method_call", lib.message_is_method_call, missing);
-    all &= bind(handle, "sd_bus_message_is_method_error", lib.message_is_method_error, missing);
-    all &= bind(handle, "sd_bus_message_get_error", lib.message_get_error, missing);
-    all &= bind(handle, "sd_bus_message_unref", lib.message_unref, missing);
-    all &= bind(handle, "sd_bus_reply_method_return", lib.reply_method_return, missing);
-    all &= bind(handle, "sd_bus_reply_method_errorf", lib.reply_method_errorf, missing);
-    all &= bind(handle, "sd_bus_error_free", lib.error_free, missing);
+    all &= bind_symbol(handle, "sd_bus_new", lib.bus_new, missing);
+    all &= bind_symbol(handle, "sd_bus_set_address", lib.set_address, missing);
+    all &= bind_symbol(handle, "sd_bus_set_bus_client", lib.set_bus_client, missing);
+    all &= bind_symbol(handle, "sd_bus_start", lib.start, missing);
+    all &= bind_symbol(handle, "sd_bus_open_user", lib.open_user, missing);
+    all &= bind_symbol(handle, "sd_bus_flush_close_unref", lib.flush_close_unref, missing);
+    all &= bind_symbol(handle, "sd_bus_get_fd", lib.get_fd, missing);
+    all &= bind_symbol(handle, "sd_bus_get_events", lib.get_events, missing);
+    all &= bind_symbol(handle, "sd_bus_get_timeout", lib.get_timeout, missing);
+    all &= bind_symbol(handle, "sd_bus_process", lib.process, missing);
+    all &= bind_symbol(handle, "sd_bus_get_unique_name", lib.get_unique_name, missing);
+    all &= bind_symbol(handle, "sd_bus_call_method", lib.call_method, missing);
+    all &= bind_symbol(handle, "sd_bus_call_method_async", lib.call_method_async, missing);
+    all &= bind_symbol(handle, "sd_bus_call", lib.call, missing);
+    all &=
+        bind_symbol(handle, "sd_bus_message_new_method_call", lib.message_new_method_call, missing);
+    all &= bind_symbol(handle, "sd_bus_message_new_signal", lib.message_new_signal, missing);
+    all &= bind_symbol(handle, "sd_bus_send", lib.send, missing);
+    all &= bind_symbol(handle, "sd_bus_message_append", lib.message_append, missing);
+    all &= bind_symbol(handle, "sd_bus_match_signal", lib.match_signal, missing);
+    all &= bind_symbol(handle, "sd_bus_add_match_async", lib.add_match_async, missing);
+    all &= bind_symbol(handle, "sd_bus_add_object", lib.add_object, missing);
+    all &= bind_symbol(handle, "sd_bus_slot_unref", lib.slot_unref, missing);
+    all &= bind_symbol(handle, "sd_bus_message_read", lib.message_read, missing);
+    all &= bind_symbol(handle, "sd_bus_message_skip", lib.message_skip, missing);
+    all &= bind_symbol(handle, "sd_bus_message_peek_type", lib.message_peek_type, missing);
+    all &=
+        bind_symbol(handle, "sd_bus_message_enter_container", lib.message_enter_container, missing);
+    all &=
+        bind_symbol(handle, "sd_bus_message_exit_container", lib.message_exit_container, missing);
+    all &= bind_symbol(handle, "sd_bus_message_get_sender", lib.message_get_sender, missing);
+    all &= bind_symbol(handle, "sd_bus_message_get_member", lib.message_get_member, missing);
+    all &= bind_symbol(handle, "sd_bus_message_get_interface", lib.message_get_interface, missing);
+    all &= bind_symbol(handle, "sd_bus_message_get_path", lib.message_get_path, missing);
+    all &=
+        bind_symbol(handle, "sd_bus_message_is_method_call", lib.message_is_method_call, missing);
+    all &=
+        bind_symbol(handle, "sd_bus_message_is_method_error", lib.message_is_method_error, missing);
+    all &= bind_symbol(handle, "sd_bus_message_get_error", lib.message_get_error, missing);
+    all &= bind_symbol(handle, "sd_bus_message_unref", lib.message_unref, missing);
+    all &= bind_symbol(handle, "sd_bus_reply_method_return", lib.reply_method_return, missing);
+    all &= bind_symbol(handle, "sd_bus_reply_method_errorf", lib.reply_method_errorf, missing);
+    all &= bind_symbol(handle, "sd_bus_error_free", lib.error_free, missing);
     if (!all) {
         ::dlclose(handle);
-        return Error{std::string("the D-Bus client library ") + kLibraryName + " lacks " +
-                     missing + "; install a current one (on Debian: libsystemd0)"};
+        return Error{std::string("the D-Bus client library ") + kLibraryName + " lacks " + missing +
+                     "; install a current one (on Debian: libsystemd0)"};
     }
     // Never closed: a desktop source's connection lives as long as the process.
     return lib;
@@ -113,8 +104,9 @@ Result<SdBusConnection> open_session_bus() {
     if (r < 0) {
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         return Error{"cannot connect to the D-Bus session bus (" + sd_bus_failure(r) + "); " +
-                     (address != nullptr ? "check DBUS_SESSION_BUS_ADDRESS (" + std::string(address) + ")"
-                                         : std::string("DBUS_SESSION_BUS_ADDRESS is not set"))};
+                     (address != nullptr
+                          ? "check DBUS_SESSION_BUS_ADDRESS (" + std::string(address) + ")"
+                          : std::string("DBUS_SESSION_BUS_ADDRESS is not set"))};
     }
     return SdBusConnection(raw);
 }
