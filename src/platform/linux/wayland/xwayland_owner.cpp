@@ -74,7 +74,9 @@ std::optional<int> local_display_number(std::string_view display) {
 }
 
 bool is_xwayland_for(std::string_view cmdline, int number) {
-    const std::string wanted = ":" + std::to_string(number);
+    // Appended rather than joined with operator+, which GCC 12 warns about wrongly (-Wrestrict).
+    std::string wanted(1, ':');
+    wanted += std::to_string(number);
     bool first = true;
     while (!cmdline.empty()) {
         const std::size_t end = std::min(cmdline.find('\0'), cmdline.size());
