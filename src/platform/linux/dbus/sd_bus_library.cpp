@@ -23,15 +23,10 @@ Result<SdBusLibrary> load() {
     SdBusLibrary lib{};
     std::string missing;
     bool all = true;
-    all &= bind_symbol(handle, "sd_bus_new", lib.bus_new, missing);
-    all &= bind_symbol(handle, "sd_bus_set_address", lib.set_address, missing);
-    all &= bind_symbol(handle, "sd_bus_set_bus_client", lib.set_bus_client, missing);
-    all &= bind_symbol(handle, "sd_bus_start", lib.start, missing);
     all &= bind_symbol(handle, "sd_bus_open_user", lib.open_user, missing);
     all &= bind_symbol(handle, "sd_bus_flush_close_unref", lib.flush_close_unref, missing);
     all &= bind_symbol(handle, "sd_bus_get_fd", lib.get_fd, missing);
     all &= bind_symbol(handle, "sd_bus_get_events", lib.get_events, missing);
-    all &= bind_symbol(handle, "sd_bus_get_timeout", lib.get_timeout, missing);
     all &= bind_symbol(handle, "sd_bus_process", lib.process, missing);
     all &= bind_symbol(handle, "sd_bus_get_unique_name", lib.get_unique_name, missing);
     all &= bind_symbol(handle, "sd_bus_call_method", lib.call_method, missing);
@@ -48,20 +43,13 @@ Result<SdBusLibrary> load() {
     all &= bind_symbol(handle, "sd_bus_slot_unref", lib.slot_unref, missing);
     all &= bind_symbol(handle, "sd_bus_message_read", lib.message_read, missing);
     all &= bind_symbol(handle, "sd_bus_message_skip", lib.message_skip, missing);
-    all &= bind_symbol(handle, "sd_bus_message_peek_type", lib.message_peek_type, missing);
     all &=
         bind_symbol(handle, "sd_bus_message_enter_container", lib.message_enter_container, missing);
     all &=
         bind_symbol(handle, "sd_bus_message_exit_container", lib.message_exit_container, missing);
     all &= bind_symbol(handle, "sd_bus_message_get_sender", lib.message_get_sender, missing);
-    all &= bind_symbol(handle, "sd_bus_message_get_member", lib.message_get_member, missing);
-    all &= bind_symbol(handle, "sd_bus_message_get_interface", lib.message_get_interface, missing);
-    all &= bind_symbol(handle, "sd_bus_message_get_path", lib.message_get_path, missing);
     all &=
         bind_symbol(handle, "sd_bus_message_is_method_call", lib.message_is_method_call, missing);
-    all &=
-        bind_symbol(handle, "sd_bus_message_is_method_error", lib.message_is_method_error, missing);
-    all &= bind_symbol(handle, "sd_bus_message_get_error", lib.message_get_error, missing);
     all &= bind_symbol(handle, "sd_bus_message_unref", lib.message_unref, missing);
     all &= bind_symbol(handle, "sd_bus_reply_method_return", lib.reply_method_return, missing);
     all &= bind_symbol(handle, "sd_bus_reply_method_errorf", lib.reply_method_errorf, missing);

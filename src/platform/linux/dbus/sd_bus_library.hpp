@@ -15,15 +15,10 @@ namespace strimlet {
 // The calls the desktop sources make, typed from the library's own header. The variadic ones
 // (call_method, message_read, message_append, reply_method_return) take sd-bus's type strings.
 struct SdBusLibrary {
-    decltype(&::sd_bus_new) bus_new;
-    decltype(&::sd_bus_set_address) set_address;
-    decltype(&::sd_bus_set_bus_client) set_bus_client;
-    decltype(&::sd_bus_start) start;
     decltype(&::sd_bus_open_user) open_user;
     decltype(&::sd_bus_flush_close_unref) flush_close_unref;
     decltype(&::sd_bus_get_fd) get_fd;
     decltype(&::sd_bus_get_events) get_events;
-    decltype(&::sd_bus_get_timeout) get_timeout;
     decltype(&::sd_bus_process) process;
     decltype(&::sd_bus_get_unique_name) get_unique_name;
     decltype(&::sd_bus_call_method) call_method;
@@ -39,16 +34,10 @@ struct SdBusLibrary {
     decltype(&::sd_bus_slot_unref) slot_unref;
     decltype(&::sd_bus_message_read) message_read;
     decltype(&::sd_bus_message_skip) message_skip;
-    decltype(&::sd_bus_message_peek_type) message_peek_type;
     decltype(&::sd_bus_message_enter_container) message_enter_container;
     decltype(&::sd_bus_message_exit_container) message_exit_container;
     decltype(&::sd_bus_message_get_sender) message_get_sender;
-    decltype(&::sd_bus_message_get_member) message_get_member;
-    decltype(&::sd_bus_message_get_interface) message_get_interface;
-    decltype(&::sd_bus_message_get_path) message_get_path;
     decltype(&::sd_bus_message_is_method_call) message_is_method_call;
-    decltype(&::sd_bus_message_is_method_error) message_is_method_error;
-    decltype(&::sd_bus_message_get_error) message_get_error;
     decltype(&::sd_bus_message_unref) message_unref;
     decltype(&::sd_bus_reply_method_return) reply_method_return;
     decltype(&::sd_bus_reply_method_errorf) reply_method_errorf;
