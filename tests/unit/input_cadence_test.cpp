@@ -357,14 +357,14 @@ TEST(CadenceFlush, AStopWritesTheWindowSoFarAndNoWindowAfterIt) {
     CadenceFlush flush = f.flush(60);
     f.wall.advance_ms(20'500);
     f.mono.advance_ms(20'500);
-    flush.finish();
+    EXPECT_TRUE(flush.finish());
     ASSERT_EQ(f.emitted.size(), 1u);
     EXPECT_EQ(f.emitted[0].data.window_end, "2025-03-05T14:07:20.500Z");
     EXPECT_EQ(f.emitted[0].data.idle_seconds, 20.5);
     f.wall.advance_ms(60'000);
     f.mono.advance_ms(60'000);
     flush.step();
-    flush.finish();
+    EXPECT_TRUE(flush.finish());
     EXPECT_EQ(f.emitted.size(), 1u);
 }
 
@@ -450,7 +450,7 @@ TEST(CadenceEmit, WritesOneEnvelopeWithItsOwnResourceAndTimestamp) {
     data.mouse_distance_px = 1530;
     data.active_typing_seconds = 12.5;
     data.idle_seconds = 30.0;
-    emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
+    EXPECT_TRUE(emit(f.header.observation("input.cadence", "cadence_window", 60000, data)));
 
     ASSERT_EQ(out.sink->lines().size(), 1u);
     const std::string line = out.sink->lines()[0];
