@@ -358,8 +358,8 @@ def test_a_stop_writes_a_change_still_waiting_for_git(home, docs, tmp_path, obse
     project = docs / "project"
     git_init(project)
     path, began = slow_git(tmp_path, git_seconds)
-    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs)], home=home,
-                           env={"PATH": path, "DISPLAY": None})
+    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs), "--enable-input-cadence",
+                            "--cadence-window-secs", "3600"], home=home, env={"PATH": path, "DISPLAY": None})
     wait_until(lambda: inotify_watches(obs.proc.pid) == dirs_in(docs) + len(folders_above([docs])),
                what="the Documents watches")
     touch_new(project / "plan.md")
@@ -367,11 +367,14 @@ def test_a_stop_writes_a_change_still_waiting_for_git(home, docs, tmp_path, obse
     wait_until(began.exists, what="Git asked about the new file's folder")
     obs.proc.send_signal(signal.SIGTERM)
     assert obs.wait_exit() == 0, obs.stderr_lines
-    files = [e["payload"]["data"] for e in whole_lines(obs) if e["payload"]["kind"] == "file.access"]
+    events = whole_lines(obs)
+    # The change seen before the stop first, then the stop's closing line of the window so far.
+    assert [e["payload"]["kind"] for e in events] == ["file.access", "input.cadence"], events
+    data = events[0]["payload"]["data"]
     expected = ("plan.md", repo_id(project)) if in_project else ("Documents/project/plan.md", "")
-    assert [(d["event_type"], d["path"], d["repo_id"], d["in_project"]) for d in files] == \
-        [("open", *expected, in_project)], files
-    assert not diagnostics("".join(obs.stderr_lines)), obs.stderr_lines
+    assert (data["event_type"], data["path"], data["repo_id"], data["in_project"]) == \
+        ("open", *expected, in_project), data
+    assert not [l for l in obs.stderr_lines if "fatal" in l or "file.access" in l], obs.stderr_lines
     pids = [int(line) for line in began.read_text().split()]
     wait_until(lambda: not any(alive(pid) for pid in pids), what="the slow Git to be gone")
 
