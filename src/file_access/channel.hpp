@@ -122,7 +122,8 @@ class AnswerPoster {
 // Asks the receiver to stop waiting for watcher results, for a process that is stopping.
 class InboxStopper {
   public:
-    explicit InboxStopper(std::shared_ptr<channel_detail::State> state) : state_(std::move(state)) {}
+    explicit InboxStopper(std::shared_ptr<channel_detail::State> state)
+        : state_(std::move(state)) {}
     // Any thread; never blocks for long. The watcher's results already waiting stay for the
     // receiver to take; later ones are dropped, as they came after the stop.
     void stop() const;

@@ -213,7 +213,9 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
         if (!latch->requested() && !check_reader_present(STDOUT_FILENO)) {
             latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
         }
-        if (auto stop = latch->requested()) return finish_run(*stop, driver, cadence, file_stop, *output);
+        if (auto stop = latch->requested()) {
+            return finish_run(*stop, driver, cadence, file_stop, *output);
+        }
         if (auto r = driver.step(); !r) return r;
     }
 }

@@ -464,7 +464,8 @@ TEST(CadenceEmit, WritesOneEnvelopeWithItsOwnResourceAndTimestamp) {
 
     // A failed write is handed back: nothing is thrown and nothing is written.
     out.sink->fail_with("Broken pipe (os error 32)");
-    const Result<void> failed = emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
+    const Result<void> failed =
+        emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "Broken pipe (os error 32)");
     EXPECT_EQ(out.sink->lines().size(), 1u);
