@@ -42,6 +42,7 @@ void EncodedResults::append(const WatchResult& result) {
     } else {
         size += std::get<WatchError>(result).text.size();
     }
+    ++count_;
     if (blocks_.empty() || blocks_.back().size() + size > kBlock) {
         blocks_.emplace_back().reserve(std::max(kBlock, size));
         last_path_.clear();
@@ -134,6 +135,7 @@ ResultSender::~ResultSender() {
 bool ResultSender::send(const WatchResult& result) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->receiver_alive) return false;
+    if (state_->stop) return true;  // after the stop: not part of what it writes
     const bool was_empty = state_->results.empty() && state_->answers.empty();
     state_->results.append(result);
     // Only a receiver that found the inbox empty can be waiting.
@@ -144,9 +146,9 @@ bool ResultSender::send(const WatchResult& result) {
 bool AnswerPoster::post(GitFolderAnswer answer) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (!state_->receiver_alive) return false;
-    const bool was_empty = state_->results.empty() && state_->answers.empty();
     state_->answers.push_back(std::move(answer));
-    if (was_empty) state_->ready.notify_one();
+    // Always: at a stop the receiver waits for answers alone, with results still queued.
+    state_->ready.notify_one();
     return true;
 }
 
@@ -161,7 +163,8 @@ InboxReceiver::~InboxReceiver() {
 InboxBatch InboxReceiver::receive_all() {
     std::unique_lock<std::mutex> lock(state_->mutex);
     state_->ready.wait(lock, [this] {
-        return !state_->results.empty() || !state_->answers.empty() || state_->senders == 0;
+        return !state_->results.empty() || !state_->answers.empty() || state_->senders == 0 ||
+               state_->stop;
     });
     InboxBatch batch;
     std::swap(batch.results, state_->results);
@@ -175,6 +178,33 @@ InboxBatch InboxReceiver::take_all() {
     std::swap(batch.results, state_->results);
     batch.answers.swap(state_->answers);
     return batch;
+}
+
+std::vector<GitFolderAnswer> InboxReceiver::take_answers_until(
+    std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->ready.wait_until(lock, until, [this] { return !state_->answers.empty(); });
+    std::vector<GitFolderAnswer> answers;
+    answers.swap(state_->answers);
+    return answers;
+}
+
+bool InboxReceiver::stop_requested() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->stop;
+}
+
+void InboxStopper::stop() const {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stop = true;
+    }
+    state_->ready.notify_all();
+}
+
+std::size_t InboxStopper::waiting() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->results.count();
 }
 
 Inbox make_inbox() {

@@ -11,6 +11,7 @@
 // The channel closes when the last watcher sender is gone; answers keep no channel open.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,12 @@ class EncodedResults {
     void append(const WatchResult& result);
     bool empty() const { return blocks_.empty(); }
     std::size_t bytes() const;
+    // How many results were appended.
+    std::size_t count() const { return count_; }
 
   private:
     friend class ResultReader;
+    std::size_t count_ = 0;
     // Past this a new block starts; a larger result gets a block to itself.
     static constexpr std::size_t kBlock = 16 * 1024;
     std::vector<std::string> blocks_;
@@ -75,6 +79,7 @@ struct State {
     std::vector<GitFolderAnswer> answers;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool stop = false;  // the process is stopping: the receiver stops waiting for results
 };
 
 }  // namespace channel_detail
@@ -114,6 +119,21 @@ class AnswerPoster {
     std::shared_ptr<channel_detail::State> state_;
 };
 
+// Asks the receiver to stop waiting for watcher results, for a process that is stopping.
+class InboxStopper {
+  public:
+    explicit InboxStopper(std::shared_ptr<channel_detail::State> state)
+        : state_(std::move(state)) {}
+    // Any thread; never blocks for long. The watcher's results already waiting stay for the
+    // receiver to take; later ones are dropped, as they came after the stop.
+    void stop() const;
+    // Any thread: watcher results waiting that the receiver has not taken yet.
+    std::size_t waiting() const;
+
+  private:
+    std::shared_ptr<channel_detail::State> state_;
+};
+
 class InboxReceiver {
   public:
     explicit InboxReceiver(std::shared_ptr<channel_detail::State> state) : state_(std::move(state)) {}
@@ -128,7 +148,13 @@ class InboxReceiver {
     InboxBatch receive_all();
     // The same without waiting: whatever is there now.
     InboxBatch take_all();
+    // Git answers only, waiting for one until `until`; watcher results are left where they
+    // are. Empty when none came in time.
+    std::vector<GitFolderAnswer> take_answers_until(std::chrono::steady_clock::time_point until);
+    // Once the stop is asked for (InboxStopper), receive_all no longer waits.
+    bool stop_requested() const;
     AnswerPoster poster() const { return AnswerPoster(state_); }
+    InboxStopper stopper() const { return InboxStopper(state_); }
 
   private:
     std::shared_ptr<channel_detail::State> state_;

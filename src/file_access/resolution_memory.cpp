@@ -69,6 +69,14 @@ ObserverFiles ObserverFiles::of_this_process(const std::optional<std::string>& d
 ResolutionMemory::ResolutionMemory(std::optional<std::string> home, ObserverFiles own)
     : home_(std::move(home)), own_(std::move(own)) {}
 
+std::string ResolutionMemory::path_text(std::uint32_t path) const {
+    const PathEntry& entry = entries_[path];
+    std::string text = folders_[entry.folder].path;
+    if (text != "/") text += '/';
+    text += name_of(entry);
+    return text;
+}
+
 ResolutionMemory::Lookup ResolutionMemory::resolve(std::string_view event_path) {
     std::string_view path = event_path;
     if (!is_normalized(path)) {

@@ -61,6 +61,8 @@ class ResolutionMemory {
     const GitResolution& answer() const { return *answer_; }
     // The final name of a numbered path.
     std::string_view name_of_path(std::uint32_t path) const { return name_of(entries_[path]); }
+    // A numbered path as its event named it (its folder normalized).
+    std::string path_text(std::uint32_t path) const;
 
     // The question to ask Git for a pending folder, marked as asked; none when it is being
     // asked already or is answered.

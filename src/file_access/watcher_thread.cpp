@@ -1,6 +1,9 @@
 #include "file_access/watcher_thread.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "common/utf8.hpp"
 #include "file_access/event_mapping.hpp"
@@ -48,6 +51,55 @@ Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
 
 }  // namespace
 
+void FileAccessStop::request(TimePoint git_until) {
+    std::optional<InboxStopper> stopper;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (git_until_) return;
+        git_until_ = git_until;
+        stopper = stopper_;
+    }
+    if (stopper) stopper->stop();
+}
+
+bool FileAccessStop::wait_done(TimePoint until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, until, [this] { return done_; });
+}
+
+std::size_t FileAccessStop::unwritten() {
+    std::optional<InboxStopper> stopper;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopper = stopper_;
+    }
+    const std::size_t waiting = stopper ? stopper->waiting() : 0;
+    return unwritten_.load(std::memory_order_relaxed) + waiting;
+}
+
+void FileAccessStop::attach(InboxStopper stopper) {
+    bool requested = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopper_ = stopper;
+        requested = git_until_.has_value();
+    }
+    if (requested) stopper.stop();  // asked for while the trees were still being walked
+}
+
+std::optional<FileAccessStop::TimePoint> FileAccessStop::git_until() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return git_until_;
+}
+
+void FileAccessStop::mark_done() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+    }
+    changed_.notify_all();
+}
+
 FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame frame,
                                SharedOutput output, FileAccessSeams seams, ObserverFiles own)
     : receiver_(std::move(receiver)),
@@ -55,6 +107,8 @@ FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame fram
       output_(std::move(output)),
       seams_(std::move(seams)),
       cache_(home_from_environment(), std::move(own)),
+      home_(home_from_environment()),
+      stop_(seams_.stop ? seams_.stop : std::make_shared<FileAccessStop>()),
       resolver_(std::make_unique<GitResolver>(seams_.git_root, receiver_.poster(),
                                               seams_.git_threads)) {}
 
@@ -82,13 +136,28 @@ Result<std::unique_ptr<FileAccessLoop>> FileAccessLoop::start(std::vector<std::s
                                                             std::move(output), std::move(seams),
                                                             std::move(own)));
     loop->watcher_ = std::move(*watcher);
+    loop->stop_->attach(loop->receiver_.stopper());
     return loop;
 }
 
 FileAccessLoop::Step FileAccessLoop::step() {
     InboxBatch batch = receiver_.receive_all();
-    if (batch.empty()) return Step::closed;
-    ResultReader reader(std::move(batch.results));
+    if (batch.empty() && !receiver_.stop_requested()) return Step::closed;
+    handle_results(std::move(batch.results));
+    // After the results: a `.git` change among them drops an answer Git gave before it.
+    for (GitFolderAnswer& answer : batch.answers) handle_answer(answer);
+    if (receiver_.stop_requested()) {
+        finish_at_stop();
+        return Step::stopped;
+    }
+    write_pending();
+    return Step::handled;
+}
+
+void FileAccessLoop::handle_results(EncodedResults results) {
+    // Owed until each is handled: a stop that cannot finish counts them as lost.
+    stop_->owe(results.count());
+    ResultReader reader(std::move(results));
     for (const WatchResult* item = reader.next(); item != nullptr; item = reader.next()) {
         if (const auto* error = std::get_if<WatchError>(item)) {
             write_pending();  // the error follows the lines of the changes before it
@@ -96,11 +165,47 @@ FileAccessLoop::Step FileAccessLoop::step() {
         } else {
             handle_event(std::get<WatchEvent>(*item));
         }
+        // Handled: what it gave (a line, a change held for Git, or nothing) is owed instead.
+        stop_->paid(1);
     }
-    // After the results: a `.git` change among them drops an answer Git gave before it.
+}
+
+void FileAccessLoop::finish_at_stop() {
+    // What the watcher delivered before the stop is part of it; later changes are not.
+    InboxBatch batch = receiver_.take_all();
+    handle_results(std::move(batch.results));
     for (GitFolderAnswer& answer : batch.answers) handle_answer(answer);
+    // Lines whose answers are known go out while Git is still asked about the rest.
     write_pending();
-    return Step::handled;
+    const auto git_until = stop_->git_until().value_or(std::chrono::steady_clock::now());
+    while (held_back_ > 0 && std::chrono::steady_clock::now() < git_until) {
+        for (GitFolderAnswer& answer : receiver_.take_answers_until(git_until)) {
+            handle_answer(answer);
+        }
+        write_pending();
+    }
+    if (held_back_ > 0) {
+        auto cache = cache_.lock();
+        if (!cache.poisoned()) write_held_as_outside(*cache);
+    }
+    write_pending();
+    stop_->mark_done();
+}
+
+void FileAccessLoop::write_held_as_outside(ResolutionMemory& memory) {
+    // Git did not answer in time: the change is written as in no working tree rather than
+    // lost. A path's changes all wait on one folder, so they keep their order.
+    for (const auto& [folder, waiting] : held_) {
+        for (const Held& held : waiting) {
+            const GitResolution outside = resolution_from(
+                resolved_path_of(memory.path_text(held.path)), std::nullopt, home_);
+            emit(memory.name_of_path(held.path), held.type, outside);
+        }
+    }
+    stop_->paid(held_back_);
+    held_.clear();
+    held_paths_.clear();
+    held_back_ = 0;
 }
 
 std::size_t FileAccessLoop::cached_paths() {
@@ -151,6 +256,7 @@ void FileAccessLoop::hold(std::uint32_t folder, Held held) {
     held_[folder].push_back(held);
     held_paths_.try_emplace(held.path, folder);
     ++held_back_;
+    stop_->owe(1);
 }
 
 void FileAccessLoop::handle_answer(GitFolderAnswer& answer) {
@@ -161,6 +267,7 @@ void FileAccessLoop::handle_answer(GitFolderAnswer& answer) {
         waiting = std::move(found->second);
         held_.erase(found);
         held_back_ -= waiting.size();
+        stop_->paid(waiting.size());  // each is owed again below as a line or held again
         for (const Held& held : waiting) held_paths_.erase(held.path);
     }
     // A query that failed fails here, inside the lock, as it did when Git ran on this thread;
@@ -208,19 +315,42 @@ void FileAccessLoop::emit(std::string_view name, FileAccessEventType type,
     frame_.append_line(
         data_.timestamp, [this](std::string& out) { write_json(data_, out); }, pending_);
     ++pending_lines_;
+    stop_->owe(1);
     if (pending_.size() >= kPendingLimit) write_pending();
 }
 
 void FileAccessLoop::write_pending() {
     if (pending_lines_ == 0) return;
-    const Result<void> written = emit_raw_line(*output_, pending_);
-    // Those events are lost, each reported; their resolutions stay known for the next change.
+    const Result<void> written = write_lines();
     if (!written) {
-        for (std::size_t i = 0; i < pending_lines_; ++i)
-            seams_.diagnose(kEmitPrefix + written.error().text + "\n");
+        // Once a stop is asked for, the lines stay owed: the stop's fatal line counts them.
+        if (!receiver_.stop_requested()) {
+            // Those events are lost, each reported; their resolutions stay known for the next
+            // change.
+            for (std::size_t i = 0; i < pending_lines_; ++i)
+                seams_.diagnose(kEmitPrefix + written.error().text + "\n");
+            stop_->paid(pending_lines_);
+        }
     }
     pending_.clear();
     pending_lines_ = 0;
+}
+
+Result<void> FileAccessLoop::write_lines() {
+    // A pipe's worth at a time, each counted as written while the output lock is still held:
+    // whoever takes the lock next (the stop, at the very end) sees exactly what was written.
+    std::string_view rest = pending_;
+    while (!rest.empty()) {
+        const std::string_view piece = rest.substr(0, whole_lines_within(rest, PIPE_BUF));
+        const auto lines = static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+        auto guard = output_->lock();
+        if (guard.poisoned()) return Error{kPoisonedLockText};
+        if (auto written = (*guard)->write_line(piece); !written) return written;
+        stop_->paid(lines);
+        pending_lines_ -= lines;
+        rest.remove_prefix(piece.size());
+    }
+    return {};
 }
 
 Result<void> run_file_access_watcher(std::vector<std::string> roots, FileAccessRuntime runtime,
@@ -236,9 +366,12 @@ Result<void> run_file_access_watcher(std::vector<std::string> roots, FileAccessR
 void file_access_thread_body(std::vector<std::string> roots, FileAccessRuntime runtime,
                              SharedOutput output, FileAccessSeams seams) {
     DiagnosticWriter diagnose = seams.diagnose;
+    std::shared_ptr<FileAccessStop> stop = seams.stop;
     auto ran = run_file_access_watcher(std::move(roots), std::move(runtime), std::move(output),
                                        std::move(seams));
     if (!ran) diagnose(kWatcherPrefix + repair_utf8(ran.error().text) + "\n");
+    // However the loop ended, a stop has nothing more to wait for from this thread.
+    if (stop) stop->mark_done();
 }
 
 }  // namespace strimlet

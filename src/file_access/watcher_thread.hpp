@@ -9,9 +9,13 @@
 // tests drive with a scripted watcher, a fixed clock and a scripted Git.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +47,40 @@ struct FileAccessRuntime {
     ObserverFiles own;  // never reported
 };
 
+// How a stop reaches the file access thread, and how far it got. At a stop every change the
+// thread has taken from the watcher is written before the process ends: a change still waiting
+// for Git waits for its answer until a deadline, and is then written as in no working tree.
+// Shared by the driver (which asks and waits) and the thread (which drains and counts).
+class FileAccessStop {
+  public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Main thread: asks the thread to write what it has taken, asking Git until `git_until`.
+    // The first request counts. Never blocks for long.
+    void request(TimePoint git_until);
+    // Main thread: waits until the thread has written all it could, or until `until`. True
+    // when it has.
+    bool wait_done(TimePoint until);
+    // Any thread: changes the watcher delivered before the stop and not written yet (those a
+    // stop would lose). A change is counted as its watcher event until the event is handled.
+    std::size_t unwritten();
+
+    // The file access thread's side.
+    void attach(InboxStopper stopper);  // the loop's inbox, woken by request()
+    std::optional<TimePoint> git_until();
+    void mark_done();
+    void owe(std::size_t changes) { unwritten_.fetch_add(changes, std::memory_order_relaxed); }
+    void paid(std::size_t changes) { unwritten_.fetch_sub(changes, std::memory_order_relaxed); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<TimePoint> git_until_;
+    std::optional<InboxStopper> stopper_;
+    bool done_ = false;
+    std::atomic<std::size_t> unwritten_{0};
+};
+
 using WatcherFactory = std::function<Result<std::unique_ptr<FileWatcher>>(FileWatcher::Delivery)>;
 using DiagnosticWriter = std::function<void(const std::string& line)>;
 
@@ -53,11 +91,12 @@ struct FileAccessSeams {
     std::size_t git_threads = kGitResolverThreads;
     Clock* wall = &system_wall_clock();
     DiagnosticWriter diagnose = write_diagnostic;
+    std::shared_ptr<FileAccessStop> stop;  // none: the loop makes its own, which no one asks
 };
 
 class FileAccessLoop {
   public:
-    enum class Step { handled, closed };
+    enum class Step { handled, closed, stopped };
 
     // Start-up: the channel, the watcher, then each root that exists, in order. File access
     // watcher thread; blocks while the trees are walked. On failure nothing stays watched.
@@ -69,7 +108,8 @@ class FileAccessLoop {
     // Takes every watcher result and Git answer waiting in the inbox and handles them, the
     // results in order, then the answers; their lines reach the output together before it
     // returns. File access watcher thread; blocks while the inbox is empty. `closed` once the
-    // watcher's side is closed and drained.
+    // watcher's side is closed and drained. Once a stop is asked for, it writes every change
+    // taken so far and what waits in the inbox (finish_at_stop) and returns `stopped`.
     Step step();
 
     // Distinct paths resolved so far. File access watcher thread; blocks on the cache lock.
@@ -86,6 +126,14 @@ class FileAccessLoop {
         std::uint32_t path;
         FileAccessEventType type;
     };
+
+    // The stop: the results and answers waiting are handled; the changes held for Git wait
+    // for its answers until the stop's Git deadline and are then written as in no working
+    // tree; then every line is written, and the stop is told it is done.
+    void finish_at_stop();
+    void handle_results(EncodedResults results);
+    void write_held_as_outside(ResolutionMemory& memory);
+    Result<void> write_lines();
 
     FileAccessLoop(InboxReceiver receiver, ObservationLineFrame frame, SharedOutput output,
                    FileAccessSeams seams, ObserverFiles own);
@@ -117,6 +165,8 @@ class FileAccessLoop {
     // every held change of one path waits on one folder
     std::unordered_map<std::uint32_t, std::uint32_t> held_paths_;
     std::size_t held_back_ = 0;
+    std::optional<std::string> home_;
+    std::shared_ptr<FileAccessStop> stop_;
     std::unique_ptr<GitResolver> resolver_;  // last: its threads stop first
 };
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kCadenceKind = "input.cadence";
 constexpr const char* kCadencePolicy = "cadence_window";
+constexpr const char* kEmitPrefix = "[strimlet] input.cadence emit: ";
 
 }  // namespace
 
@@ -22,9 +23,8 @@ CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id,
         const std::string timestamp = format_timestamp(wall.now());
         auto envelope =
             observation.to_envelope(capture_resource(device_id, workspace_id), timestamp);
-        if (!envelope) return;
-        // A closed standard output loses this window's line; the next window tries again.
-        (void)emit_json(*output, *envelope);
+        if (!envelope) return Result<void>(envelope.error());
+        return emit_json(*output, *envelope);
     };
 }
 
@@ -37,38 +37,41 @@ std::uint64_t cadence_interval_ms(std::uint64_t window_secs) {
 
 CadenceFlush::CadenceFlush(std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header,
                            std::uint64_t window_secs, CadenceEmit emit, Clock& wall,
-                           Clock& monotonic)
+                           Clock& monotonic, CadenceDiagnose diagnose)
     : accumulator_(std::move(accumulator)),
       header_(std::move(header)),
       window_secs_(window_secs == 0 ? 1 : window_secs),
       interval_ms_(cadence_interval_ms(window_secs)),
       emit_(std::move(emit)),
+      diagnose_(std::move(diagnose)),
       wall_(wall),
       monotonic_(monotonic) {}
 
 void CadenceFlush::step() {
     std::lock_guard<std::mutex> turn(turn_);
-    if (!finished_) flush_now();
-}
-
-void CadenceFlush::finish() {
-    std::lock_guard<std::mutex> turn(turn_);
     if (finished_) return;
-    finished_ = true;
-    flush_now();
+    // This window's line is lost; the next window tries again.
+    if (auto written = flush_now(); !written) diagnose_(kEmitPrefix + written.error().text + "\n");
 }
 
-void CadenceFlush::flush_now() {
+Result<void> CadenceFlush::finish() {
+    std::lock_guard<std::mutex> turn(turn_);
+    if (finished_) return {};
+    finished_ = true;
+    return flush_now();
+}
+
+Result<void> CadenceFlush::flush_now() {
     const Instant wall = wall_.now();
     const Instant mono = monotonic_.now();
     std::optional<InputCadenceData> data;
     {
         auto guard = accumulator_->lock();
-        if (guard.poisoned()) return;
+        if (guard.poisoned()) return {};
         data = finalize_and_reset(*guard, wall, mono, wall_, monotonic_);
     }
     // The accumulator lock is released before the callback takes the output lock.
-    emit_(header_.observation(kCadenceKind, kCadencePolicy, interval_ms_, std::move(*data)));
+    return emit_(header_.observation(kCadenceKind, kCadencePolicy, interval_ms_, std::move(*data)));
 }
 
 std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(

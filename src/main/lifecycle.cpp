@@ -45,12 +45,15 @@ void write_last_words(const std::string& line) {
 // come meanwhile stay pending and change nothing. When the grace runs out, the process ends
 // here: every write to a pipe is whole lines of at most PIPE_BUF bytes, which a pipe takes
 // whole or not at all, so no half line is left behind.
-[[noreturn]] void end_after_grace() {
+[[noreturn]] void end_after_grace(StopLatch& latch) {
     std::this_thread::sleep_for(kStopGrace);
     end_all_children(std::chrono::milliseconds{1000});
-    write_last_words("[strimlet] fatal: the stop did not finish within " +
-                     std::to_string(kStopGrace.count()) +
-                     " s: standard output took no more lines (is the host still reading it?)\n");
+    const std::size_t unwritten = latch.unwritten();
+    std::string line = "[strimlet] fatal: the stop did not finish within " +
+                       std::to_string(kStopGrace.count()) +
+                       " s: standard output took no more lines (is the host still reading it?)";
+    if (unwritten > 0) line += "; " + unwritten_changes_text(unwritten);
+    write_last_words(line + "\n");
     ::_exit(1);
 }
 
@@ -66,13 +69,32 @@ void signal_thread_body(const std::shared_ptr<StopLatch>& latch, HostLink host) 
         } else {
             latch->request(StopRequest{StopRequest::Cause::signal, got});
         }
-        end_after_grace();
+        end_after_grace(*latch);
     }
 }
 
 }  // namespace
 
 int host_gone_signal() { return SIGUSR2; }
+
+std::string unwritten_changes_text(std::size_t changes) {
+    return std::to_string(changes) + (changes == 1 ? " file change" : " file changes") +
+           " seen before the stop not written";
+}
+
+void StopLatch::count_unwritten_with(std::function<std::size_t()> count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_unwritten_ = std::move(count);
+}
+
+std::size_t StopLatch::unwritten() {
+    std::function<std::size_t()> count;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count = count_unwritten_;
+    }
+    return count ? count() : 0;
+}
 
 void StopLatch::request(StopRequest request) {
     {

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace strimlet {
 
@@ -36,6 +38,14 @@ int host_gone_signal();
 // How long a stop may take to write its closing lines before the process ends without them
 // (a host that sent the signal and stopped reading would otherwise keep it for ever).
 inline constexpr std::chrono::seconds kStopGrace{5};
+// Within the grace: until when a change still waiting for Git is asked at a stop (after that
+// it is written as in no working tree), and until when the stop waits for the file changes
+// to be written before it writes its own closing lines after them.
+inline constexpr std::chrono::milliseconds kStopGitWait{3000};
+inline constexpr std::chrono::milliseconds kStopFileWait{4000};
+
+// The closing fatal line of a stop that could not write everything it owed.
+std::string unwritten_changes_text(std::size_t changes);
 
 // The one place a stop is asked for and waited on. Any thread may ask; the first request
 // counts.
@@ -48,8 +58,15 @@ class StopLatch {
     // Main thread: sleeps `ms` milliseconds, or until a stop is asked for; returns the request.
     std::optional<StopRequest> wait_millis(std::uint64_t ms);
 
+    // Main thread, at start-up: how many file changes a stop would lose now, for the fatal line
+    // of a stop that runs out of its grace.
+    void count_unwritten_with(std::function<std::size_t()> count);
+    // Any thread; calls the counter outside the latch's lock.
+    std::size_t unwritten();
+
   private:
     std::mutex mutex_;
+    std::function<std::size_t()> count_unwritten_;
     std::condition_variable changed_;
     std::optional<StopRequest> request_;
 };

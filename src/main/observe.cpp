@@ -97,19 +97,37 @@ private:
     StopLatch& latch_;
 };
 
-// The end of a run that did not fail on its own: the closing lines, as far as the output takes
-// them, then no further line from any thread and no child left. Success only for a stop the
-// host asked for with every closing line written.
+// The end of a run that did not fail on its own: the file changes seen before the stop, then
+// the closing lines after them, as far as the output takes them; then no further line from any
+// thread and no child left. Success only for a stop the host asked for with all of it written.
 Result<void> finish_run(const StopRequest& stop, ObserveDriver& driver,
-                        const std::shared_ptr<CadenceFlush>& cadence, OutputLock& output) {
-    Result<void> written = driver.finish(system_wall_clock().now());
-    // Its emit drops failures, and after a failed line the output takes no more anyway.
-    if (written && cadence) cadence->finish();
+                        const std::shared_ptr<CadenceFlush>& cadence,
+                        const std::shared_ptr<FileAccessStop>& files, OutputLock& output) {
+    const Instant stopped_at = system_wall_clock().now();
+    // A host that is gone takes no line: there is nothing to wait for.
+    if (files && stop.cause == StopRequest::Cause::signal) {
+        const auto asked = std::chrono::steady_clock::now();
+        files->request(asked + kStopGitWait);
+        (void)files->wait_done(asked + kStopFileWait);
+    }
+    Result<void> written = driver.finish(stopped_at);
+    // After a failed line the output takes no more.
+    if (written && cadence) written = cadence->finish();
     hold_output_until_exit(output);
+    // Counted with the output held: no line is being written.
+    const std::size_t unwritten = files ? files->unwritten() : 0;
     end_all_children(kChildEndBound);
-    if (!written) return written;
+    if (!written) {
+        if (unwritten == 0) return written;
+        return Error{written.error().text + "; " + unwritten_changes_text(unwritten)};
+    }
     if (stop.cause == StopRequest::Cause::host_gone) {
         return Error{std::string("the host is gone: ") + stop.why};
+    }
+    if (unwritten > 0) {
+        return Error{"the stop could not write everything it owed: " +
+                     unwritten_changes_text(unwritten) +
+                     " (standard output took them too slowly, or failed)"};
     }
     return {};
 }
@@ -148,6 +166,7 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     read_environment(env, config);
     HeaderValues header{*device_id, config.workspace_id, config.session_id, config.consent_tier};
 
+    std::shared_ptr<FileAccessStop> file_stop;
     if (config.enable_file_access) {
         // Our own files are looked at now: a host that sends our output into a watched folder
         // must not see each line come back as a change.
@@ -155,6 +174,8 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
                                   kConsentRevision, config.poll_ms,      config.consent_tier,
                                   ObserverFiles::of_this_process(*dir)};
         FileAccessSeams seams;
+        seams.stop = file_stop = std::make_shared<FileAccessStop>();
+        latch->count_unwritten_with([file_stop] { return file_stop->unwritten(); });
         // Once the process is ending, a lost line is the fatal line's business.
         seams.diagnose = [latch](const std::string& line) {
             if (!latch->requested()) write_diagnostic(line);
@@ -192,7 +213,9 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
         if (!latch->requested() && !check_reader_present(STDOUT_FILENO)) {
             latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
         }
-        if (auto stop = latch->requested()) return finish_run(*stop, driver, cadence, *output);
+        if (auto stop = latch->requested()) {
+            return finish_run(*stop, driver, cadence, file_stop, *output);
+        }
         if (auto r = driver.step(); !r) return r;
     }
 }

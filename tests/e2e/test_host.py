@@ -3,6 +3,7 @@ lines the stop ends, loses no line to a slow non-blocking pipe, and starts the s
 signal state and descriptors the host left it."""
 import fcntl
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -167,6 +168,8 @@ def test_a_stop_signal_during_a_burst_writes_whole_lines_and_the_window_so_far(
     cadence = [e["payload"]["data"] for e in events if e["payload"]["kind"] == "input.cadence"]
     assert len(cadence) == 1, cadence
     assert instant(cadence[0]["window_end"]) >= asked - 0.01, (cadence, asked)
+    # The changes seen before the stop come first, the stop's closing line after them all.
+    assert events[-1]["payload"]["kind"] == "input.cadence", events[-3:]
     assert not [l for l in obs.stderr_lines if "fatal" in l or "file.access" in l], obs.stderr_lines
 
 
@@ -334,3 +337,147 @@ def test_a_careless_host_changes_nothing(home, docs, tmp_path, observer_factory)
     obs.proc.send_signal(signal.SIGTERM)
     assert obs.wait_exit() == 0, obs.stderr_lines
     whole_lines(obs)
+
+
+# ---- a stop writes every change seen before it --------------------------------------------------
+
+def slow_git(tmp_path, seconds):
+    """A PATH whose `git` takes `seconds` before it runs the real one, and notes that it began."""
+    folder = tmp_path / "slow-git"
+    folder.mkdir()
+    began = tmp_path / "git-began"
+    (folder / "git").write_text(f"#!/bin/sh\necho $$ >> {began}\nsleep {seconds}\nexec /usr/bin/git \"$@\"\n")
+    (folder / "git").chmod(0o755)
+    return f"{folder}:/usr/bin:/bin", began
+
+
+@pytest.mark.parametrize("git_seconds, in_project", [(2, True), (3600, False)],
+                         ids=["git answers within the grace", "git never answers"])
+def test_a_stop_writes_a_change_still_waiting_for_git(home, docs, tmp_path, observer_factory,
+                                                      git_seconds, in_project):
+    project = docs / "project"
+    git_init(project)
+    path, began = slow_git(tmp_path, git_seconds)
+    obs = observer_factory(["--enable-file-access", "--watch-paths", str(docs), "--enable-input-cadence",
+                            "--cadence-window-secs", "3600"], home=home, env={"PATH": path, "DISPLAY": None})
+    wait_until(lambda: inotify_watches(obs.proc.pid) == dirs_in(docs) + len(folders_above([docs])),
+               what="the Documents watches")
+    touch_new(project / "plan.md")
+    # The change waits for Git's first answer about its folder: the stop comes meanwhile.
+    wait_until(began.exists, what="Git asked about the new file's folder")
+    obs.proc.send_signal(signal.SIGTERM)
+    assert obs.wait_exit() == 0, obs.stderr_lines
+    events = whole_lines(obs)
+    # The change seen before the stop first, then the stop's closing line of the window so far.
+    assert [e["payload"]["kind"] for e in events] == ["file.access", "input.cadence"], events
+    data = events[0]["payload"]["data"]
+    expected = ("plan.md", repo_id(project)) if in_project else ("Documents/project/plan.md", "")
+    assert (data["event_type"], data["path"], data["repo_id"], data["in_project"]) == \
+        ("open", *expected, in_project), data
+    assert not [l for l in obs.stderr_lines if "fatal" in l or "file.access" in l], obs.stderr_lines
+    pids = [int(line) for line in began.read_text().split()]
+    wait_until(lambda: not any(alive(pid) for pid in pids), what="the slow Git to be gone")
+
+
+def inotify_backlog(pid):
+    """Bytes of events the observer's inotify descriptors hold that it has not read yet, through
+    a copy of each descriptor (pidfd_getfd); reading the count takes nothing from the queue."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        total = 0
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                    continue
+            except FileNotFoundError:
+                continue
+            copy = libc.syscall(438, pidfd, int(fd), 0)  # SYS_pidfd_getfd
+            assert copy >= 0, os.strerror(ctypes.get_errno())
+            try:
+                total += int.from_bytes(fcntl.ioctl(copy, termios.FIONREAD, b"\0" * 4), "little")
+            finally:
+                os.close(copy)
+        return total
+    finally:
+        os.close(pidfd)
+
+
+@pytest.mark.parametrize("reads_after_stop", [True, False],
+                         ids=["host reads after the stop", "host reads nothing until the end"])
+def test_a_stop_writes_every_change_the_slow_host_has_not_read_yet_or_counts_them(
+        home, docs, tmp_path, reads_after_stop):
+    err_path = tmp_path / "observer.err"
+    with open(err_path, "wb") as err:
+        proc = subprocess.Popen([BIN, "--enable-file-access", "--watch-paths", str(docs)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                                env=observer_env(home, PATH=no_git_path(tmp_path)))
+    names = [f"made{i:04}.txt" for i in range(3000)]
+    try:
+        wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
+        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        # The host reads nothing for now: far more lines than the pipe holds.
+        for name in names:
+            touch_new(docs / name)
+        wait_until(lambda: int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
+                                          "little") >= (capacity // 4096) * (4096 - 1024),
+                   what="a full pipe")
+        wait_until(lambda: inotify_backlog(proc.pid) == 0, what="every change seen by the observer")
+        proc.send_signal(signal.SIGTERM)
+        if reads_after_stop:
+            written = proc.stdout.read().decode()
+            status = proc.wait(timeout=DEADLINE)
+        else:
+            status = proc.wait(timeout=DEADLINE)
+            written = proc.stdout.read().decode()
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+    paths = []
+    for line in written.splitlines(keepends=True):
+        data = harness.check_protocol_line(line)["payload"]["data"]
+        assert data["event_type"] == "open", data
+        paths.append(data["path"])
+    assert len(set(paths)) == len(paths)
+    said = diagnostics(err_path.read_text())
+    if reads_after_stop:
+        assert status == 0, said
+        assert sorted(paths) == [f"Documents/{name}" for name in names]
+        assert not [l for l in said if "fatal" in l or "file.access" in l], said
+    else:
+        # Whatever the pipe took is written; the rest is counted on the fatal line.
+        assert status == 1, said
+        assert said[-1].startswith("[strimlet] fatal: the stop did not finish within 5 s"), said
+        lost = re.search(r"(\d+) file changes seen before the stop not written", said[-1])
+        assert lost, said
+        assert len(paths) + int(lost.group(1)) == len(names), (len(paths), said)
+
+
+# ---- a line that cannot be written is never lost without a word -----------------------------------
+
+@pytest.mark.parametrize("window_secs", ["1", "3600"], ids=["windows written before the stop", "stop only"])
+def test_an_output_that_fails_ends_the_stop_with_status_1(home, tmp_path, window_secs):
+    err_path = tmp_path / "observer.err"
+    with open("/dev/full", "wb") as full, open(err_path, "wb") as err:
+        proc = subprocess.Popen([BIN, "--enable-input-cadence", "--cadence-window-secs", window_secs],
+                                stdin=subprocess.PIPE, stdout=full, stderr=err, env=observer_env(home))
+    try:
+        # Up and running: its identity is written before the cadence threads start.
+        wait_until(lambda: (home / ".tavik" / "strimlet-hmac-secret").exists(), what="the observer started")
+        if window_secs == "1":
+            wait_until(lambda: "[strimlet] input.cadence emit: " in err_path.read_text(),
+                       what="a lost cadence line said on standard error")
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=DEADLINE)
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+    said = diagnostics(err_path.read_text())
+    assert status == 1, said
+    assert said[-1].startswith("[strimlet] fatal: ") and "No space left on device" in said[-1], said
+    for line in said[:-1]:
+        assert "fatal" not in line, said

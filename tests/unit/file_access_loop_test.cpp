@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "case_names.hpp"
 #include "fakes.hpp"
@@ -80,6 +81,11 @@ class FileAccessLoopTest : public ::testing::Test {
     }
     void TearDown() override { open_gate(); }
     FileAccessRuntime runtime{"dev_1", "ws", std::string("sess"), "dc-001-v1", 250, 3, {}};
+    std::shared_ptr<FileAccessStop> stop = std::make_shared<FileAccessStop>();
+    // A stop whose Git deadline is `ms` milliseconds away.
+    void request_stop(int ms) {
+        stop->request(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+    }
 
     FileAccessSeams seams() {
         FileAccessSeams s;
@@ -113,6 +119,7 @@ class FileAccessLoopTest : public ::testing::Test {
         };
         s.wall = &clock;
         s.diagnose = [this](const std::string& line) { diagnostics.push_back(line); };
+        s.stop = stop;
         return s;
     }
 
@@ -509,6 +516,99 @@ INSTANTIATE_TEST_SUITE_P(Table, ObserverOwnFiles,
                          ::testing::Values(OwnCase{"standard_output_file", false},
                                            OwnCase{"data_directory", true}),
                          CaseName{});
+
+}  // namespace
+}  // namespace strimlet
+
+namespace strimlet {
+namespace {
+
+// ---- the stop: every change seen before it is written, or counted as lost -------------------
+
+// A change still waiting for Git at the stop waits for the answer while the stop's Git deadline
+// allows, and is then written as in no working tree: never left unwritten.
+struct HeldAtStopCase {
+    const char* name;
+    bool git_answers;
+    bool in_project;
+};
+
+class FileAccessStopTest : public FileAccessLoopTest,
+                           public ::testing::WithParamInterface<HeldAtStopCase> {};
+
+TEST_P(FileAccessStopTest, AChangeWaitingForGitIsWrittenAtTheStop) {
+    auto loop = start({dir.root()});
+    const std::string slow = dir.mkdirs("slow");
+    gate_dir = slow;
+    const std::string x = dir.write("slow/x.txt");
+    watcher.deliver(WatchEvent::created(ItemKind::file, x));
+    ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+    wait_until_gate_reached();
+    ASSERT_EQ(loop->held_back(), 1u);
+    EXPECT_EQ(stop->unwritten(), 1u);
+    // Generous when Git answers (the answer ends the wait), short when it never does.
+    request_stop(GetParam().git_answers ? 20'000 : 300);
+    std::thread git;
+    if (GetParam().git_answers) git = std::thread([this] { open_gate(); });
+    EXPECT_EQ(loop->step(), FileAccessLoop::Step::stopped);
+    if (git.joinable()) git.join();
+    EXPECT_TRUE(stop->wait_done(std::chrono::steady_clock::now()));
+    ASSERT_EQ(out.events().size(), 1u);
+    const auto data = out.events()[0]["payload"]["data"];
+    EXPECT_EQ(data["event_type"], "open");
+    EXPECT_EQ(data["in_project"], GetParam().in_project);
+    EXPECT_EQ(data["path"], GetParam().in_project ? "slow/x.txt" : strip_home_prefix(x));
+    EXPECT_EQ(data["repo_id"], GetParam().in_project ? repository_id(dir.root()) : "");
+    EXPECT_EQ(stop->unwritten(), 0u);
+    EXPECT_TRUE(diagnostics.empty());
+    open_gate();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, FileAccessStopTest,
+    ::testing::Values(HeldAtStopCase{"GitAnswersWithinTheGrace", true, true},
+                      HeldAtStopCase{"GitNeverAnswers", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The watcher's results waiting in the inbox at the stop are the stop's to write; a change
+// delivered after it is not.
+TEST_F(FileAccessLoopTest, AStopWritesWhatWasDeliveredBeforeItAndNothingAfter) {
+    auto loop = start({dir.root()});
+    const std::string a = dir.write("a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, a));  // the folder's answer is known
+    for (int i = 0; i < 3; ++i) watcher.deliver(WatchEvent::file_written(a));
+    request_stop(20'000);
+    EXPECT_EQ(stop->unwritten(), 3u);  // still in the inbox, counted all the same
+    watcher.deliver(WatchEvent::removed(ItemKind::file, a));
+    EXPECT_EQ(loop->step(), FileAccessLoop::Step::stopped);
+    EXPECT_EQ(event_types(), (std::vector<std::string>{"open", "modify", "modify", "modify"}));
+    EXPECT_EQ(stop->unwritten(), 0u);
+    EXPECT_TRUE(stop->wait_done(std::chrono::steady_clock::now()));
+}
+
+// A stop wakes a loop that waits for changes; one that finds the output failing leaves its
+// lines counted, for the stop's fatal line, instead of one diagnostic each.
+TEST_F(FileAccessLoopTest, AStopWakesTheLoopAndCountsTheLinesItCouldNotWrite) {
+    auto loop = start({dir.root()});
+    const std::string a = dir.write("a.txt");
+    feed(*loop, WatchEvent::created(ItemKind::file, a));
+    FileAccessLoop::Step waited = FileAccessLoop::Step::handled;
+    std::thread waiting([&] { waited = loop->step(); });
+    request_stop(20'000);
+    waiting.join();
+    EXPECT_EQ(waited, FileAccessLoop::Step::stopped);
+
+    FileAccessLoopTest::stop = std::make_shared<FileAccessStop>();
+    auto failing = start({dir.root()});
+    feed(*failing, WatchEvent::created(ItemKind::file, a));
+    out.sink->fail_with("No space left on device (os error 28)");
+    watcher.deliver(WatchEvent::file_written(a));
+    watcher.deliver(WatchEvent::file_written(a));
+    request_stop(20'000);
+    EXPECT_EQ(failing->step(), FileAccessLoop::Step::stopped);
+    EXPECT_EQ(stop->unwritten(), 2u);
+    EXPECT_TRUE(diagnostics.empty());
+}
 
 }  // namespace
 }  // namespace strimlet

@@ -307,9 +307,16 @@ struct FlushFixture {
 
     CadenceFlush flush(std::uint64_t window_secs) {
         return CadenceFlush(accumulator, header, window_secs,
-                            [this](const InputCadenceObservation& o) { emitted.push_back(o); },
-                            wall, mono);
+                            [this](const InputCadenceObservation& o) -> Result<void> {
+                                emitted.push_back(o);
+                                if (fail_with) return Error{*fail_with};
+                                return {};
+                            },
+                            wall, mono,
+                            [this](const std::string& line) { diagnostics.push_back(line); });
     }
+    std::optional<std::string> fail_with;  // the emit's write fails with this text
+    std::vector<std::string> diagnostics;
 };
 
 TEST(CadenceFlush, EmitsOneObservationPerWindowEvenWithoutInput) {
@@ -350,14 +357,14 @@ TEST(CadenceFlush, AStopWritesTheWindowSoFarAndNoWindowAfterIt) {
     CadenceFlush flush = f.flush(60);
     f.wall.advance_ms(20'500);
     f.mono.advance_ms(20'500);
-    flush.finish();
+    EXPECT_TRUE(flush.finish());
     ASSERT_EQ(f.emitted.size(), 1u);
     EXPECT_EQ(f.emitted[0].data.window_end, "2025-03-05T14:07:20.500Z");
     EXPECT_EQ(f.emitted[0].data.idle_seconds, 20.5);
     f.wall.advance_ms(60'000);
     f.mono.advance_ms(60'000);
     flush.step();
-    flush.finish();
+    EXPECT_TRUE(flush.finish());
     EXPECT_EQ(f.emitted.size(), 1u);
 }
 
@@ -385,7 +392,10 @@ TEST(CadenceFlush, CountsWhatTheTapDispatchedIntoTheClosingWindow) {
 TEST(CadenceFlush, EventsCountedWhileFlushingLandInExactlyOneWindow) {
     FlushFixture f;
     CadenceFlush flush(f.accumulator, f.header, 1,
-                       [&f](const InputCadenceObservation& o) { f.emitted.push_back(o); },
+                       [&f](const InputCadenceObservation& o) -> Result<void> {
+                           f.emitted.push_back(o);
+                           return {};
+                       },
                        system_wall_clock(), system_monotonic_clock());
     constexpr int kEvents = 20000;
     std::thread tap([&f] {
@@ -440,7 +450,7 @@ TEST(CadenceEmit, WritesOneEnvelopeWithItsOwnResourceAndTimestamp) {
     data.mouse_distance_px = 1530;
     data.active_typing_seconds = 12.5;
     data.idle_seconds = 30.0;
-    emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
+    EXPECT_TRUE(emit(f.header.observation("input.cadence", "cadence_window", 60000, data)));
 
     ASSERT_EQ(out.sink->lines().size(), 1u);
     const std::string line = out.sink->lines()[0];
@@ -452,10 +462,37 @@ TEST(CadenceEmit, WritesOneEnvelopeWithItsOwnResourceAndTimestamp) {
               std::string::npos)
         << line;
 
-    // A failed write is dropped: nothing is thrown and nothing is written.
+    // A failed write is handed back: nothing is thrown and nothing is written.
     out.sink->fail_with("Broken pipe (os error 32)");
-    emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
+    const Result<void> failed =
+        emit(f.header.observation("input.cadence", "cadence_window", 60000, data));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "Broken pipe (os error 32)");
     EXPECT_EQ(out.sink->lines().size(), 1u);
+}
+
+// A window's line that could not be written is never lost without a word: a flush says so on
+// standard error and goes on with the next window; the last flush of a stop hands it back.
+TEST(CadenceFlush, ALineThatCannotBeWrittenIsSaidAndTheStopGetsTheFailure) {
+    FlushFixture f;
+    CadenceFlush flush = f.flush(1);
+    f.fail_with = "No space left on device (os error 28)";
+    f.mono.advance_ms(1000);
+    flush.step();
+    flush.step();
+    EXPECT_EQ(f.diagnostics,
+              std::vector<std::string>(
+                  2, "[strimlet] input.cadence emit: No space left on device (os error 28)\n"));
+    const Result<void> last = flush.finish();
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().text, "No space left on device (os error 28)");
+    EXPECT_EQ(f.diagnostics.size(), 2u);  // the stop's failure is the stop's to report
+
+    f.fail_with.reset();
+    FlushFixture g;
+    CadenceFlush written = g.flush(1);
+    EXPECT_TRUE(written.finish());
+    EXPECT_TRUE(g.diagnostics.empty());
 }
 
 // A tap that plays a script: each open() takes the next open result, each pump() the next
