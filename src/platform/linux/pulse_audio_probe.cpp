@@ -40,9 +40,8 @@ void PulseAudioProbe::pass_on_library_log() {
         const ssize_t n = ::read(pulse_->log_fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (const std::string& line : log_lines_.feed(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            write_diagnostic(line);
-        }
+        const std::string_view bytes(buf, static_cast<std::size_t>(n));
+        for (const std::string& line : log_lines_.feed(bytes)) write_diagnostic(line);
     }
 }
 

@@ -15,7 +15,8 @@ namespace {
 // The library's stable name: the one its run-time package installs, without the development
 // package's unversioned link.
 constexpr const char* kLibraryName = "libpulse.so.0";
-constexpr const char* kLogPrefix = "[strimlet] meeting.presence: the PulseAudio client library says: ";
+constexpr const char* kLogPrefix =
+    "[strimlet] meeting.presence: the PulseAudio client library says: ";
 
 // The log's target is set through libpulsecommon, which libpulse loads; these calls are not in
 // its public headers, so only opaque pointers cross them.
@@ -124,7 +125,8 @@ void PulseLogLines::take_message(std::string_view message, std::vector<std::stri
     if (text.empty() || said_enough_ || said_.count(text) != 0) return;
     if (said_.size() == kMaxRemembered) {
         said_enough_ = true;
-        out.push_back(std::string(kLogPrefix) + "more than this; its further messages are not shown\n");
+        out.push_back(std::string(kLogPrefix) +
+                      "more than this; its further messages are not shown\n");
         return;
     }
     said_.insert(text);
