@@ -1,5 +1,6 @@
 #include "main/control_input.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,12 +43,30 @@ void ControlInput::finish() {
     discarding_ = false;
 }
 
+namespace {
+
+// Event-loop hosts hand over a non-blocking pipe or socket; its empty moments are not the end
+// of input. Returns false when the descriptor itself is no longer usable.
+bool wait_readable(int fd) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return ready == 1 && (pfd.revents & POLLNVAL) == 0;
+}
+
+}  // namespace
+
 void run_control_input(SharedOutput output, int fd) {
     ControlInput input(std::move(output));
     char buf[8192];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_readable(fd)) continue;
+            break;
+        }
         if (n <= 0) break;
         input.feed(std::string_view(buf, static_cast<std::size_t>(n)));
     }

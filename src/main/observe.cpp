@@ -15,6 +15,7 @@
 #include "meeting_presence/audio_probe.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
 #include "window_focus/front_window_source.hpp"
+#include "window_focus/front_window_text.hpp"
 #include "protocol/timestamp.hpp"
 
 namespace strimlet {
@@ -52,7 +53,8 @@ Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front
 
 Result<void> ObserveDriver::step() {
     const Instant now = wall_.now();
-    const std::optional<FrontWindow> front = source_.poll_front_window_meta();
+    std::optional<FrontWindow> front = source_.poll_front_window_meta();
+    if (front) front = shown_front_window(std::move(*front));
     if (tracker_) {
         if (auto r = step_meeting(front, now); !r) return r;
     }

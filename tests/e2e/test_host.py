@@ -4,7 +4,9 @@ signal state and descriptors the host left it."""
 import fcntl
 import os
 import re
+import select
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -294,6 +296,77 @@ def test_a_non_blocking_pipe_read_slowly_gets_every_line(home, docs, tmp_path):
         proc.stdin.close()
         proc.stderr.close()
     assert "file.access" not in err and "fatal" not in err, err
+
+
+class FdLines:
+    """Lines read straight from a descriptor, with a deadline: a reply that never comes fails the
+    test instead of hanging it."""
+
+    def __init__(self, fd):
+        self.fd, self.buf = fd, b""
+
+    def readline(self, timeout=DEADLINE):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            assert left > 0, f"no whole line within {timeout}s; got {self.buf!r}"
+            if select.select([self.fd], [], [], left)[0]:
+                chunk = os.read(self.fd, 65536)
+                assert chunk, f"the observer's output ended; got {self.buf!r}"
+                self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode() + "\n"
+
+
+def start_with_non_blocking_input(shape, args, env, err):
+    """Starts the observer as an event-loop host does. Returns the process, the host's writing
+    descriptor and its reading descriptor. The host's end and the observer's share one open file
+    description, so O_NONBLOCK set here is what the observer sees."""
+    if shape == "pipe":
+        read_end, write_end = os.pipe()
+        os.set_blocking(read_end, False)
+        out_read, out_write = os.pipe()
+        proc = subprocess.Popen([BIN, *args], stdin=read_end, stdout=out_write, stderr=err, env=env)
+        os.close(read_end)
+        os.close(out_write)
+        return proc, write_end, out_read
+    ours, theirs = socket.socketpair()
+    theirs.setblocking(False)
+    proc = subprocess.Popen([BIN, *args], stdin=theirs.fileno(), stdout=theirs.fileno(), stderr=err,
+                            env=env)
+    theirs.close()
+    return proc, ours.detach(), None
+
+
+@pytest.mark.parametrize("shape", ["pipe", "socket pair"])
+def test_a_non_blocking_standard_input_keeps_answering_ping(home, docs, tmp_path, shape):
+    err_path = tmp_path / "observer.err"
+    with open(err_path, "wb") as err:
+        proc, host_write, host_read = start_with_non_blocking_input(
+            shape, ["--enable-file-access", "--watch-paths", str(docs)],
+            observer_env(home, PATH=no_git_path(tmp_path)), err)
+    host_read = host_write if host_read is None else host_read
+    lines = FdLines(host_read)
+    try:
+        # Each ping lands after the observer found its input empty; every one is answered.
+        for _ in range(3):
+            os.write(host_write, b"ping\n")
+            assert lines.readline() == "pong\n"
+        wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
+        touch_new(docs / "after-pings.txt")
+        event = harness.check_protocol_line(lines.readline())
+        assert event["payload"]["data"]["path"] == "Documents/after-pings.txt"
+        os.write(host_write, b"ping\n")
+        assert lines.readline() == "pong\n"
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(host_write)
+        if host_read != host_write:
+            os.close(host_read)
+    err = err_path.read_text()
+    assert "fatal" not in err and "file.access" not in err, err
 
 
 # ---- whatever the host left ---------------------------------------------------------------------

@@ -426,3 +426,34 @@ def test_a_page_in_front_that_turns_into_a_meeting_is_seen(desktop, sound_server
     data = meetings[0]["payload"]["data"]
     assert data["app_name"] == "Google Meet"
     assert data["app_bundle_id"] == "com.google.Chrome"
+
+
+def test_the_sound_library_speaks_only_in_prefixed_lines_each_cause_once(observer_factory, home,
+                                                                        tmp_path):
+    """A root observer joining a user's session finds a runtime folder that is not its own;
+    libpulse complains about it on every connection attempt, in its own words."""
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    if os.geteuid() == 0:
+        nobody = pwd.getpwnam("nobody")
+        os.chown(runtime, nobody.pw_uid, nobody.pw_gid)
+    else:
+        runtime = "/"  # root's, not ours
+    client_conf = tmp_path / "client.conf"
+    client_conf.write_text("# only here so that connection attempts can be counted\n")
+    attempts = OpenWatch(str(client_conf))
+    obs = observer_factory([MEETING_OPTION], home=home,
+                           env={"DISPLAY": None, "WAYLAND_DISPLAY": None, "PULSE_SERVER": None,
+                                "XDG_RUNTIME_DIR": str(runtime), "PULSE_CLIENTCONFIG": str(client_conf)})
+    try:
+        # Reconnect attempts are a few seconds apart.
+        wait_until(lambda: attempts.opens >= 4, timeout=2 * DEADLINE, what="four connection attempts")
+    finally:
+        attempts.stop()
+    obs.proc.send_signal(signal.SIGTERM)
+    assert obs.wait_exit() == 0, obs.stderr_lines
+    assert obs.stderr_lines, "the cause was not said at all"
+    assert all(line.startswith("[strimlet] ") for line in obs.stderr_lines), obs.stderr_lines
+    said = [line for line in obs.stderr_lines if "XDG_RUNTIME_DIR" in line]
+    assert len(said) == 1, obs.stderr_lines
+    assert said[0].startswith("[strimlet] meeting.presence: "), said

@@ -18,6 +18,7 @@
 #include "common/clock.hpp"
 #include "platform/linux/dbus/sd_bus_library.hpp"
 #include "private_bus.hpp"
+#include "written_focus.hpp"
 
 namespace strimlet {
 namespace {
@@ -185,6 +186,30 @@ TEST_F(GnomeShellSource, ReadsAtStartThenFollowsTheShellsSignalsOnly) {
         **session, [](const DisplayRead& r) { return r.status == DisplayRead::Status::lost; });
     ASSERT_EQ(lost.status, DisplayRead::Status::lost);
     EXPECT_NE(lost.failure.find("left the session bus"), std::string::npos) << lost.failure;
+}
+
+// The extension's property has no length bound: a GTK application id or a WM class of any
+// size and content comes over the bus, and reaches the line only cleaned and bounded.
+TEST_F(GnomeShellSource, AHostileIdOverTheBusIsWrittenCleanedAndBounded) {
+    const std::string hostile = testing::hostile_app_id();
+    Peer shell;
+    shell.serve(ShellWindow{::getpid(), "foot", hostile, "", hostile});
+    shell.own("org.gnome.Shell");
+    shell.own(kGnomeExtensionBusName);
+    auto session = start(shell);
+    ASSERT_TRUE(session) << session.error().text;
+    DisplayRead by_gtk_id = (*session)->read_front_window(system_monotonic_clock().now());
+    ASSERT_TRUE(by_gtk_id.window.has_value());
+    EXPECT_EQ(testing::written_focus_data(*by_gtk_id.window).value("application_bundle_id", ""),
+              testing::hostile_app_id_as_written());
+
+    shell.emit(ShellWindow{::getpid(), hostile, "", "", "~"});
+    DisplayRead by_class = read_until(**session, [](const DisplayRead& r) {
+        return r.window && r.window->window_title == "~";
+    });
+    ASSERT_TRUE(by_class.window.has_value());
+    EXPECT_EQ(testing::written_focus_data(*by_class.window).value("application_bundle_id", ""),
+              testing::hostile_app_id_as_written());
 }
 
 TEST_F(GnomeShellSource, RefusesAStartItCannotTrust) {

@@ -7,6 +7,7 @@
 
 #include "case_names.hpp"
 #include "platform/linux/kde/kwin_focus_report.hpp"
+#include "written_focus.hpp"
 
 namespace strimlet {
 namespace {
@@ -100,6 +101,24 @@ INSTANTIATE_TEST_SUITE_P(
             {"9", "", "a\xff", "", "", "t\xc3"},
             KwinWindowFacts{9, "a\xef\xbf\xbd", std::nullopt, std::nullopt, "t\xef\xbf\xbd"}}),
     CaseName{});
+
+// A report over the session bus has no length bound: whatever a client calls itself reaches the
+// line only cleaned and bounded, whether KWin gives it as a desktop file or an X11 class.
+TEST(KwinReportToLine, AHostileIdIsWrittenCleanedAndBounded) {
+    const std::string hostile = testing::hostile_app_id();
+    const KwinReport reports[] = {
+        {"0", hostile, "foot", "foot", "", hostile},
+        {"0", "", hostile, hostile, "x11", hostile},
+    };
+    for (const KwinReport& report : reports) {
+        const auto facts = read_kwin_report(report);
+        ASSERT_TRUE(facts.has_value());
+        KwinWindowNamer namer(nullptr);
+        const nlohmann::json data = testing::written_focus_data(namer.name(*facts));
+        EXPECT_EQ(data.value("application_bundle_id", ""), testing::hostile_app_id_as_written())
+            << report.x11;
+    }
+}
 
 }  // namespace
 }  // namespace strimlet

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -239,6 +240,33 @@ TEST(ControlInputThread, ReadsUntilEndOfInput) {
     reader.join();
     ::close(fds[0]);
     EXPECT_EQ(out.sink->lines(), (std::vector<std::string>{"pong\n", "pong\n"}));
+}
+
+// Event-loop hosts hand over a non-blocking descriptor: an empty moment is waited out, and
+// every ping after it is answered until the end of input.
+TEST(ControlInputThread, WaitsOutAnEmptyNonBlockingInput) {
+    testing::MemoryOutput out;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    std::thread reader([&] { run_control_input(out.output, fds[0]); });
+    const auto pongs_reach = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.sink->lines().size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return out.sink->lines().size() >= count;
+    };
+    for (std::size_t round = 1; round <= 3; ++round) {
+        ASSERT_EQ(::write(fds[1], "ping\n", 5), 5);
+        if (!pongs_reach(round)) {
+            ADD_FAILURE() << "no pong in round " << round;
+            break;
+        }
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_EQ(out.sink->lines(), (std::vector<std::string>(3, "pong\n")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/linux/wayland/sway_ipc.hpp"
 #include "platform/linux/wayland/toplevel_set.hpp"
 #include "platform/linux/wayland/xwayland_owner.hpp"
+#include "written_focus.hpp"
 
 namespace strimlet {
 namespace {
@@ -138,6 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
         AppIdCase{"no entry keeps the id as seen", "MyTool", std::nullopt, true, "MyTool",
                   std::nullopt}),
     CaseName{});
+
+// A wlroots toplevel's app id is whatever its client set (foot -a takes any text): from the
+// toplevel list through the id's resolution, as the wlroots source builds its window, it reaches
+// the line only cleaned and bounded.
+TEST(WlrootsToplevelToLine, AHostileIdIsWrittenCleanedAndBounded) {
+    const std::string hostile = testing::hostile_app_id();
+    for (const bool with_database : {false, true}) {
+        ToplevelSet set;
+        announce(set, 1, hostile.c_str(), hostile.c_str(), true);
+        const ToplevelInfo* info = set.find(*set.front());
+        ASSERT_NE(info, nullptr);
+        const auto apps = with_database ? sample_apps() : nullptr;
+        WaylandApp app = resolve_app_id(info->app_id, std::nullopt, apps.get());
+        FrontWindow window{FrontAppSnapshot{"foot", std::move(app.bundle_id), 4242, std::nullopt},
+                           info->title};
+        const nlohmann::json data = testing::written_focus_data(std::move(window));
+        EXPECT_EQ(data.value("application_bundle_id", ""), testing::hostile_app_id_as_written())
+            << with_database;
+    }
+}
 
 // --- sway IPC -------------------------------------------------------------------------------
 

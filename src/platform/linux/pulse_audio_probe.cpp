@@ -1,7 +1,12 @@
 #include "platform/linux/pulse_audio_probe.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "common/thread.hpp"
 #include "platform/linux/pulse_library.hpp"
@@ -22,8 +27,22 @@ PulseAudioProbe::~PulseAudioProbe() {
 
 bool PulseAudioProbe::probe_audio_active() {
     const Instant started = clock_.now();
-    if (!connection_usable(started)) return false;
-    return capture_source_running(started);
+    const bool active = connection_usable(started) && capture_source_running(started);
+    pass_on_library_log();
+    return active;
+}
+
+// What the library logged during this probe, as the observer's own lines.
+void PulseAudioProbe::pass_on_library_log() {
+    if (pulse_ == nullptr || pulse_->log_fd < 0) return;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(pulse_->log_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        const std::string_view bytes(buf, static_cast<std::size_t>(n));
+        for (const std::string& line : log_lines_.feed(bytes)) write_diagnostic(line);
+    }
 }
 
 // Connects when there is no connection (and the last loss is long enough ago), then gives the

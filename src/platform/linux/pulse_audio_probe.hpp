@@ -11,14 +11,13 @@
 
 #include "common/clock.hpp"
 #include "meeting_presence/audio_probe.hpp"
+#include "platform/linux/pulse_library.hpp"
 
 struct pa_context;
 struct pa_mainloop;
 struct pa_source_info;
 
 namespace strimlet {
-
-struct PulseLibrary;
 
 struct PulseProbeTiming {
     // The longest one probe drives the main loop; a tick must never stall for 100 ms.
@@ -58,6 +57,7 @@ private:
     bool iterate_until(Instant started);
     std::int64_t budget_left_us(Instant started);
     void drop_connection(Instant now);
+    void pass_on_library_log();
     static void on_source_info(pa_context* context, const pa_source_info* info, int eol,
                                void* self);
 
@@ -71,6 +71,7 @@ private:
     std::optional<Instant> dropped_at_;
     std::optional<Instant> unanswered_since_;
     SourceQuery query_;
+    PulseLogLines log_lines_;
 };
 
 }  // namespace strimlet

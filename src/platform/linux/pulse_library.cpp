@@ -1,9 +1,12 @@
 #include "platform/linux/pulse_library.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "common/utf8.hpp"
 #include "platform/linux/dynamic_library.hpp"
 
 namespace strimlet {
@@ -12,6 +15,54 @@ namespace {
 // The library's stable name: the one its run-time package installs, without the development
 // package's unversioned link.
 constexpr const char* kLibraryName = "libpulse.so.0";
+constexpr const char* kLogPrefix =
+    "[strimlet] meeting.presence: the PulseAudio client library says: ";
+
+// The log's target is set through libpulsecommon, which libpulse loads; these calls are not in
+// its public headers, so only opaque pointers cross them.
+using ParseLogTarget = void* (*)(const char*);
+using SetLogTarget = int (*)(void*);
+using FreeLogTarget = void (*)(void*);
+
+struct LogTargetCalls {
+    ParseLogTarget parse = nullptr;
+    SetLogTarget set = nullptr;
+    FreeLogTarget free = nullptr;
+
+    bool point_at(const std::string& where) const {
+        void* target = parse(where.c_str());
+        if (target == nullptr) return false;
+        const bool set_ok = set(target) == 0;
+        free(target);
+        return set_ok;
+    }
+};
+
+// Points the library's log at a pipe and returns the pipe's read end, or -1.
+int take_library_log(void* handle) {
+    LogTargetCalls calls;
+    std::string missing;
+    if (!bind_symbol(handle, "pa_log_parse_target", calls.parse, missing) ||
+        !bind_symbol(handle, "pa_log_set_target", calls.set, missing) ||
+        !bind_symbol(handle, "pa_log_target_free", calls.free, missing)) {
+        return -1;
+    }
+    // Quiet first: a failure to open the pipe below is itself logged, and must not reach
+    // standard error either.
+    if (!calls.point_at("null")) return -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    // Room for many messages between two drains; the library's own end blocks when full.
+    (void)::fcntl(ends[0], F_SETPIPE_SZ, 1 << 20);
+    // The library opens the path itself and keeps its own descriptor.
+    const bool taken = calls.point_at("file:/proc/self/fd/" + std::to_string(ends[1]));
+    ::close(ends[1]);
+    if (!taken) {
+        ::close(ends[0]);
+        return -1;
+    }
+    return ends[0];
+}
 
 Result<PulseLibrary> load() {
     void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
@@ -43,11 +94,44 @@ Result<PulseLibrary> load() {
         return Error{std::string("the PulseAudio client library ") + kLibraryName + " lacks " +
                      missing + "; install a current one (on Debian: libpulse0)"};
     }
+    lib.log_fd = take_library_log(handle);
     // Never closed: the probe's connection lives as long as the process.
     return lib;
 }
 
 }  // namespace
+
+std::vector<std::string> PulseLogLines::feed(std::string_view bytes) {
+    std::vector<std::string> out;
+    partial_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t feed = partial_.find('\n'); feed != std::string::npos;
+         feed = partial_.find('\n', start)) {
+        take_message(std::string_view(partial_).substr(start, feed - start), out);
+        start = feed + 1;
+    }
+    partial_.erase(0, start);
+    // A message without an end is taken as it stands rather than kept growing.
+    if (partial_.size() > kMaxPartialBytes) {
+        take_message(partial_, out);
+        partial_.clear();
+    }
+    return out;
+}
+
+void PulseLogLines::take_message(std::string_view message, std::vector<std::string>& out) {
+    const std::string clean = without_control_characters(repair_utf8(message));
+    const std::string text(trim_unicode_whitespace(utf8_prefix(clean, kMaxTextBytes)));
+    if (text.empty() || said_enough_ || said_.count(text) != 0) return;
+    if (said_.size() == kMaxRemembered) {
+        said_enough_ = true;
+        out.push_back(std::string(kLogPrefix) +
+                      "more than this; its further messages are not shown\n");
+        return;
+    }
+    said_.insert(text);
+    out.push_back(kLogPrefix + text + "\n");
+}
 
 const Result<PulseLibrary>& pulse_library() {
     static const Result<PulseLibrary> loaded = load();

@@ -9,6 +9,12 @@
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
 
+#include <cstddef>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/result.hpp"
 
 namespace strimlet {
@@ -30,11 +36,37 @@ struct PulseLibrary {
     decltype(&::pa_operation_get_state) operation_get_state;
     decltype(&::pa_operation_cancel) operation_cancel;
     decltype(&::pa_operation_unref) operation_unref;
+    // The library writes its own messages straight to standard error, unprefixed, and again on
+    // every connection attempt (for one, when XDG_RUNTIME_DIR belongs to another user). Its log
+    // is pointed at a pipe instead; this is the pipe's non-blocking read end, which the probe
+    // drains into its own lines. -1 when the log could not be redirected: it is then silenced
+    // where the library allows, else left as the library has it.
+    int log_fd = -1;
 };
 
 // Any thread; the first call blocks while the library loads, and every later call gives the
 // same outcome. The library stays loaded for the life of the process. The error says what
 // could not be loaded and what to install.
 const Result<PulseLibrary>& pulse_library();
+
+// Turns what the library wrote to its log into the observer's own diagnostic lines: one per
+// message, prefixed, control characters removed, and each text said once only, since the
+// library repeats a standing cause on every attempt. What it keeps is bounded.
+class PulseLogLines {
+public:
+    static constexpr std::size_t kMaxTextBytes = 512;
+    static constexpr std::size_t kMaxRemembered = 32;
+    static constexpr std::size_t kMaxPartialBytes = 16 * 1024;
+
+    // Bytes read from the log, in order; the lines to write now, each ending in a line feed.
+    std::vector<std::string> feed(std::string_view bytes);
+
+private:
+    void take_message(std::string_view message, std::vector<std::string>& out);
+
+    std::string partial_;
+    std::set<std::string> said_;
+    bool said_enough_ = false;
+};
 
 }  // namespace strimlet

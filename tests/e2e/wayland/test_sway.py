@@ -222,3 +222,25 @@ def test_without_sway_ipc_an_xwayland_window_is_named_by_its_x_server(sway, obse
     other = xterm if front is native else native
     switch(obs, home, front, other)
     switch(obs, home, other, front)
+
+
+def test_a_hostile_app_id_is_written_cleaned_and_bounded(sway, home, observer_factory):
+    # foot takes any text as its app id: 3,000 characters, control characters among them.
+    hostile = "\x1b]0;" + "".join("x\x07" if i % 2 else "y\x01" for i in range(1500))
+    alpha = sway.start_foot("org.example.Alpha", "Alpha")
+    beta = sway.start_foot("org.example.Beta", "Beta")
+    odd = sway.start_foot(hostile, "Odd")
+    # Sway's criteria cannot quote such an id; its container is named by number instead.
+    node = next(w for w in sway.windows() if w.get("app_id") == hostile)
+    odd.criteria = f"[con_id={node['id']}]"
+    obs = start_observer(observer_factory, sway, home)
+    front, _, _ = settle(obs, [alpha, beta])
+    odd.focus()
+    _, opening = focus_lines(obs)
+    expected = "]0;" + "yx" * 126  # the controls gone, cut to 255 bytes
+    assert opening["application_bundle_id"] == expected
+    front.focus()
+    closing, _ = focus_lines(obs)
+    assert closing["application_bundle_id"] == expected
+    longest = max(len(line.encode()) for line in obs.all_lines)
+    assert longest < 4096, longest  # each line is one atomic pipe write

@@ -16,12 +16,6 @@ std::optional<std::string> as_application_id(const std::optional<std::string>& t
 
 }  // namespace
 
-std::optional<std::string> application_id_text(std::string_view text) {
-    const std::string clean = without_control_characters(text);
-    if (clean.empty()) return std::nullopt;
-    return std::string(utf8_prefix(clean, kMaxApplicationIdBytes));
-}
-
 std::string latin1_to_utf8(std::string_view latin1) {
     std::string out;
     out.reserve(latin1.size());

@@ -9,17 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "window_focus/front_window_text.hpp"
+
 namespace strimlet {
-
-// Any client sets these properties as it likes. An application id goes into every line about
-// its window, so it is kept to a size a host's line reader takes, without control characters;
-// a title is only matched against meeting keywords, so a short prefix does.
-inline constexpr std::size_t kMaxApplicationIdBytes = 255;
-inline constexpr std::size_t kMaxTitleBytes = 1024;
-
-// Valid UTF-8 `text` as an application id: control characters removed, then cut at a character
-// boundary to kMaxApplicationIdBytes. Absent when nothing is left.
-std::optional<std::string> application_id_text(std::string_view text);
 
 // ISO 8859-1 bytes (the X STRING type) as UTF-8: every byte is the code point of its value.
 std::string latin1_to_utf8(std::string_view latin1);
