@@ -55,8 +55,11 @@ FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame fram
       output_(std::move(output)),
       seams_(std::move(seams)),
       cache_(home_from_environment(), std::move(own)),
-      resolver_(std::make_unique<GitResolver>(seams_.git_root, receiver_.poster(),
-                                              seams_.git_threads)) {}
+      resolver_(std::make_unique<GitResolver>(
+          seams_.git_root, receiver_.poster(), seams_.git_threads,
+          GitStartRetry{seams_.git_start_retry.pauses,
+                        seams_.git_start_retry.say ? seams_.git_start_retry.say
+                                                   : seams_.diagnose})) {}
 
 FileAccessLoop::~FileAccessLoop() = default;
 
@@ -128,6 +131,13 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
         return;
     }
     dispatch(*cache, lookup, *type);
+    // Once its line is out, a name that went away is forgotten: names made and removed at once
+    // (lock files, swap files, downloads) would otherwise be kept for the whole run.
+    if (event.kind == WatchKind::remove || event.rename == RenameMode::from) {
+        cache->forget(*path);
+    } else if (event.rename == RenameMode::both && event.paths.size() >= 2) {
+        cache->forget(event.paths.front());
+    }
 }
 
 void FileAccessLoop::dispatch(ResolutionMemory& memory, const ResolutionMemory::Lookup& lookup,
