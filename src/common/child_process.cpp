@@ -200,7 +200,9 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
         if (start_error != nullptr) *start_error = errnum;
         return Error{std::move(text)};
     };
-    if (argv.empty()) return failed_to_start(EINVAL, "cannot start a child process: no program named");
+    if (argv.empty()) {
+        return failed_to_start(EINVAL, "cannot start a child process: no program named");
+    }
     const auto until = SteadyClock::now() + deadline;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);

@@ -99,8 +99,8 @@ void GitResolver::note_start(const GitRootAnswer& answer) {
     if (!notice_.failed()) return;
     std::chrono::milliseconds total{0};
     for (const auto pause : retry_.pauses) total += pause;
-    retry_.say("[strimlet] file.access: cannot start git for now (" + repair_utf8(answer.root_text) +
-               "); asking again for up to " + seconds_text(total) +
+    retry_.say("[strimlet] file.access: cannot start git for now (" +
+               repair_utf8(answer.root_text) + "); asking again for up to " + seconds_text(total) +
                ", then the files waiting for it count as outside any working tree\n");
 }
 

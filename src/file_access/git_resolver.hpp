@@ -36,9 +36,8 @@ inline constexpr std::size_t kGitResolverThreads = 2;
 // enough for a burst of open files or processes to pass, short enough that the files waiting
 // for the answer are not held long.
 inline constexpr std::array<std::chrono::milliseconds, 5> kGitStartPauses{
-    std::chrono::milliseconds{100}, std::chrono::milliseconds{200},
-    std::chrono::milliseconds{400}, std::chrono::milliseconds{800},
-    std::chrono::milliseconds{1600}};
+    std::chrono::milliseconds{100}, std::chrono::milliseconds{200}, std::chrono::milliseconds{400},
+    std::chrono::milliseconds{800}, std::chrono::milliseconds{1600}};
 
 // The pause before the next attempt after `failures` passing failures of one question in a
 // row; none once every pause of `pauses` has been waited.

@@ -35,7 +35,6 @@ std::string_view folder_part(std::string_view normalized) {
     return slash == 0 ? normalized.substr(0, 1) : normalized.substr(0, slash);
 }
 
-
 // `prefix` is what the folder's own path would be reported as; a file in it adds its name.
 void append_reported(std::string& out, const std::string& prefix, std::string_view name) {
     out = prefix;

@@ -173,7 +173,7 @@ class ResolutionMemory {
     void set_resolved(PathEntry& entry, std::uint32_t folder);
     void release_folder_ref(std::uint32_t folder);
     void forget_gone_folders(std::uint32_t top);
-    std::uint32_t resolve_entry(std::uint32_t index);  // kNone, or the folder to wait for
+    std::uint32_t resolve_entry(std::uint32_t index);   // kNone, or the folder to wait for
     std::uint32_t answer_folder(std::uint32_t folder);  // the same
     RootLookup root_for(std::optional<std::string> query_dir);
     bool git_entry_at_or_above(std::uint32_t folder);

@@ -46,6 +46,13 @@ Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
         header.resource());
 }
 
+// The resolver's word that Git cannot be started goes where the thread's other messages go.
+GitStartRetry start_retry_of(const FileAccessSeams& seams) {
+    GitStartRetry retry = seams.git_start_retry;
+    if (!retry.say) retry.say = seams.diagnose;
+    return retry;
+}
+
 }  // namespace
 
 FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame frame,
@@ -55,11 +62,8 @@ FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame fram
       output_(std::move(output)),
       seams_(std::move(seams)),
       cache_(home_from_environment(), std::move(own)),
-      resolver_(std::make_unique<GitResolver>(
-          seams_.git_root, receiver_.poster(), seams_.git_threads,
-          GitStartRetry{seams_.git_start_retry.pauses,
-                        seams_.git_start_retry.say ? seams_.git_start_retry.say
-                                                   : seams_.diagnose})) {}
+      resolver_(std::make_unique<GitResolver>(seams_.git_root, receiver_.poster(),
+                                              seams_.git_threads, start_retry_of(seams_))) {}
 
 FileAccessLoop::~FileAccessLoop() = default;
 

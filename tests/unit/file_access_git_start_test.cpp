@@ -48,7 +48,9 @@ TEST(GitStartRetryPause, GrowsAndEndsAfterTheLastPause) {
     for (std::size_t failures = 1; failures <= kGitStartPauses.size(); ++failures) {
         const auto pause = git_start_retry_pause(kGitStartPauses, failures);
         ASSERT_TRUE(pause);
-        if (failures > 1) EXPECT_GT(*pause, *git_start_retry_pause(kGitStartPauses, failures - 1));
+        if (failures > 1) {
+            EXPECT_GT(*pause, *git_start_retry_pause(kGitStartPauses, failures - 1));
+        }
         total += *pause;
     }
     EXPECT_EQ(git_start_retry_pause(kGitStartPauses, kGitStartPauses.size() + 1), std::nullopt);

@@ -263,7 +263,8 @@ TEST_F(RememberedResolution, ForgetsRemovedNamesAndKeepsWithinItsBound) {
     const std::string src = dir.mkdirs("home/Documents/proj/src");
     for (int i = 0; i < 500; ++i) {
         const std::string lock = src + "/.~lock.report-" + std::to_string(i) + ".odt#";
-        EXPECT_EQ(remembered(lock).reported_path, "src/.~lock.report-" + std::to_string(i) + ".odt#");
+        EXPECT_EQ(remembered(lock).reported_path,
+                  "src/.~lock.report-" + std::to_string(i) + ".odt#");
         memory.forget(lock);
     }
     EXPECT_EQ(memory.paths(), 0u);
@@ -307,7 +308,8 @@ TEST_F(RememberedResolution, ForgetsAFolderThatWentAwayWithItsFiles) {
     }();
     for (int i = 0; i < 50; ++i) {
         const std::string tmp = dir.mkdirs("home/Documents/proj/tmp" + std::to_string(i));
-        const std::string file = dir.write("home/Documents/proj/tmp" + std::to_string(i) + "/f.txt");
+        const std::string file =
+            dir.write("home/Documents/proj/tmp" + std::to_string(i) + "/f.txt");
         remembered(file);
         memory.forget(file);
         ASSERT_EQ(::unlink(file.c_str()), 0);
