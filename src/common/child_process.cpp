@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/child_registry.hpp"
 
@@ -193,8 +194,15 @@ ChildRun collect(pid_t pid, int read_end, SteadyClock::time_point deadline) {
 
 Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds deadline,
-                                   const std::vector<std::string_view>& unset_environment) {
-    if (argv.empty()) return Error{"cannot start a child process: no program named"};
+                                   const std::vector<std::string_view>& unset_environment,
+                                   int* start_error) {
+    const auto failed_to_start = [start_error](int errnum, std::string text) {
+        if (start_error != nullptr) *start_error = errnum;
+        return Error{std::move(text)};
+    };
+    if (argv.empty()) {
+        return failed_to_start(EINVAL, "cannot start a child process: no program named");
+    }
     const auto until = SteadyClock::now() + deadline;
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -203,8 +211,9 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
 
     int fds[2];
     if (!open_cloexec_pipe(fds)) {
-        return Error{"cannot start " + argv[0] +
-                     ": no pipe for its output: " + os_error_text(errno)};
+        const int errnum = errno;
+        return failed_to_start(errnum, "cannot start " + argv[0] +
+                                           ": no pipe for its output: " + os_error_text(errnum));
     }
     FileActions actions;
     SpawnAttributes attr;
@@ -223,7 +232,7 @@ Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
     close_quietly(fds[1]);
     if (rc != 0) {
         close_quietly(fds[0]);
-        return Error{"cannot start " + argv[0] + ": " + os_error_text(rc)};
+        return failed_to_start(rc, "cannot start " + argv[0] + ": " + os_error_text(rc));
     }
     const int flags = ::fcntl(fds[0], F_GETFL);
     if (flags >= 0) ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);

@@ -32,9 +32,12 @@ struct ChildRun {
 // (less the variables named in `unset_environment`) and the working directory. Any thread;
 // blocks until the child has ended and been reaped, or until `deadline` has passed and it has
 // been killed and reaped. Fails only when the child
-// cannot be started (no such program on the PATH, no pipe, no process).
+// cannot be started (no such program on the PATH, no pipe, no process); then `start_error`, when
+// given, receives the errno of the step that failed, so a caller can tell a program that is not
+// there (ENOENT) from a passing shortage of descriptors or processes (EMFILE, EAGAIN...).
 Result<ChildRun> run_child_capture(const std::vector<std::string>& argv,
                                    std::chrono::milliseconds deadline,
-                                   const std::vector<std::string_view>& unset_environment = {});
+                                   const std::vector<std::string_view>& unset_environment = {},
+                                   int* start_error = nullptr);
 
 }  // namespace strimlet

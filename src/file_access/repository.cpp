@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -106,10 +107,27 @@ std::string_view without_final_line_feed(std::string_view text) {
     return text;
 }
 
+GitRootAnswer::Kind git_start_failure_kind(int errnum) {
+    switch (errnum) {
+        case ENOENT:   // no "git" on the PATH
+        case EACCES:   // one that may not be run
+        case ENOEXEC:  // one that is not a program
+            return GitRootAnswer::Kind::cannot_start;
+        default:
+            return GitRootAnswer::Kind::not_started;
+    }
+}
+
 GitRootAnswer run_git_root_query(const std::string& query_dir) {
+    int start_error = 0;
     auto run = run_child_capture({"git", "-C", query_dir, "rev-parse", "--show-toplevel"},
-                                 kGitDeadline, git_location_variables());
-    if (!run) return GitRootAnswer{GitRootAnswer::Kind::cannot_start, ""};
+                                 kGitDeadline, git_location_variables(), &start_error);
+    if (!run) {
+        const GitRootAnswer::Kind kind = git_start_failure_kind(start_error);
+        return GitRootAnswer{kind, kind == GitRootAnswer::Kind::not_started
+                                       ? repair_utf8(run.error().text)
+                                       : std::string()};
+    }
     switch (run->end) {
         case ChildRun::End::timed_out:
             return GitRootAnswer{GitRootAnswer::Kind::timed_out, ""};
@@ -164,6 +182,7 @@ GitResolution resolve_repository(const std::string& event_path,
             // Without Git, or with one that hangs, asking further up would only cost more.
             case GitRootAnswer::Kind::cannot_start:
             case GitRootAnswer::Kind::timed_out:
+            case GitRootAnswer::Kind::not_started:
                 return outside_any_tree(resolved, home);
             case GitRootAnswer::Kind::no_answer:
                 dir = parent_directory(*dir);

@@ -27,12 +27,21 @@ struct GitRootAnswer {
     enum class Kind {
         root,          // Git named the working tree root: `root_text`
         no_answer,     // Git ended with a failure status or by a signal: ask the parent
-        cannot_start,  // no Git to ask
+        cannot_start,  // no Git to ask: none on the PATH, or none that can be run
         timed_out,     // Git did not end within its deadline; it was killed and reaped
+        // Git could not be started for a passing reason (no descriptor, no process, no memory
+        // left for the moment): worth asking again soon, never worth remembering.
+        not_started,
     };
     Kind kind = Kind::no_answer;
-    std::string root_text;  // repaired to UTF-8, without the line feed that ends Git's answer
+    // root: the root, repaired to UTF-8, without the line feed that ends Git's answer;
+    // not_started: why Git could not be started, for the one message that says so.
+    std::string root_text;
 };
+
+// How a failure to start Git counts: a Git that is not there (or cannot be run) stays so for
+// the run; anything else (EMFILE, ENFILE, EAGAIN, ENOMEM...) passes.
+GitRootAnswer::Kind git_start_failure_kind(int errnum);
 
 // Asks about one directory; may block for as long as the query allows.
 using GitRootQuery = std::function<GitRootAnswer(const std::string& query_dir)>;

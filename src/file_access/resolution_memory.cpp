@@ -35,10 +35,6 @@ std::string_view folder_part(std::string_view normalized) {
     return slash == 0 ? normalized.substr(0, 1) : normalized.substr(0, slash);
 }
 
-std::size_t path_hash(std::uint32_t folder, std::string_view name) {
-    return std::hash<std::string_view>{}(name) ^ (folder * 0x9E3779B97F4A7C15ull);
-}
-
 // `prefix` is what the folder's own path would be reported as; a file in it adds its name.
 void append_reported(std::string& out, const std::string& prefix, std::string_view name) {
     out = prefix;
@@ -66,18 +62,24 @@ ObserverFiles ObserverFiles::of_this_process(const std::optional<std::string>& d
     return own;
 }
 
-ResolutionMemory::ResolutionMemory(std::optional<std::string> home, ObserverFiles own)
-    : home_(std::move(home)), own_(std::move(own)) {}
+std::size_t ResolutionMemory::PathKeyHash::operator()(const PathKey& key) const {
+    return std::hash<std::string_view>{}(key.name) ^ (key.folder * 0x9E3779B97F4A7C15ull);
+}
+
+ResolutionMemory::ResolutionMemory(std::optional<std::string> home, ObserverFiles own,
+                                   std::size_t path_bound)
+    : home_(std::move(home)), own_(std::move(own)), path_bound_(path_bound ? path_bound : 1) {}
 
 std::string ResolutionMemory::path_text(std::uint32_t path) const {
     const PathEntry& entry = entries_[path];
     std::string text = folders_[entry.folder].path;
     if (text != "/") text += '/';
-    text += name_of(entry);
+    text += entry.name;
     return text;
 }
 
 ResolutionMemory::Lookup ResolutionMemory::resolve(std::string_view event_path) {
+    forget_passing_failures();
     std::string_view path = event_path;
     if (!is_normalized(path)) {
         scratch_ = normalized_path(path);
@@ -87,15 +89,26 @@ ResolutionMemory::Lookup ResolutionMemory::resolve(std::string_view event_path) 
     // The loop never asks for such a path; it is taken for one of the observer's own.
     if (!name) return Lookup{Lookup::Status::own, 0, 0};
     const std::uint32_t folder = intern(folder_part(path));
-    return resolve_path(find_or_add_path(folder, *name));
+    return lookup_path(find_or_add_path(folder, *name), false);
 }
 
 ResolutionMemory::Lookup ResolutionMemory::resolve_path(std::uint32_t index) {
+    return lookup_path(index, true);
+}
+
+ResolutionMemory::Lookup ResolutionMemory::lookup_path(std::uint32_t index, bool waited) {
+    const auto pending = [&](std::uint32_t wait) {
+        entries_[index].flags |= kWaiting;
+        return Lookup{Lookup::Status::pending, index, wait};
+    };
+    // Only a change that waited ends the wait: a later change of the path, answered at once,
+    // still goes out behind the ones waiting, which hold the path's number.
+    if (waited) entries_[index].flags &= static_cast<std::uint8_t>(~kWaiting);
     {
         const PathEntry& entry = entries_[index];
         if (entry.resolved == kNone || folders_[entry.resolved].stamp != entry.stamp) {
             const std::uint32_t wait = resolve_entry(index);
-            if (wait != kNone) return Lookup{Lookup::Status::pending, index, wait};
+            if (wait != kNone) return pending(wait);
         }
     }
     const PathEntry& entry = entries_[index];
@@ -105,9 +118,9 @@ ResolutionMemory::Lookup ResolutionMemory::resolve_path(std::uint32_t index) {
         return Lookup{Lookup::Status::answered, index, 0};
     }
     const std::uint32_t wait = answer_folder(entry.resolved);
-    if (wait != kNone) return Lookup{Lookup::Status::pending, index, wait};
+    if (wait != kNone) return pending(wait);
     const Folder& answer = folders_[entry.resolved];
-    append_reported(current_.reported_path, answer.prefix, name_of(entry));
+    append_reported(current_.reported_path, answer.prefix, entry.name);
     current_.repository_id = answer.repository_id;
     current_.in_project = answer.in_project;
     answer_ = &current_;
@@ -130,12 +143,24 @@ bool ResolutionMemory::store_answer(std::uint32_t folder, std::uint32_t stamp,
     f.asked = true;
     f.kind = answer.kind;
     f.root_text = std::move(answer.root_text);
+    if (f.kind == GitRootAnswer::Kind::not_started) passing_.push_back(folder);
     return true;
+}
+
+void ResolutionMemory::forget_passing_failures() {
+    // The changes that waited for these answers have been written as outside any working tree;
+    // the next change asks Git afresh, so a moment without descriptors is not kept for the run.
+    for (const std::uint32_t folder : passing_) {
+        if (folders_[folder].asked && folders_[folder].kind == GitRootAnswer::Kind::not_started) {
+            drop_at_and_below(folders_[folder].path);
+        }
+    }
+    passing_.clear();
 }
 
 std::uint32_t ResolutionMemory::resolve_entry(std::uint32_t index) {
     const std::string event_path =
-        joined(folders_[entries_[index].folder].path, name_of(entries_[index]));
+        joined(folders_[entries_[index].folder].path, entries_[index].name);
     const std::string resolved = resolved_path_of(event_path);
     const auto parent = parent_directory(resolved);
     const auto name = final_name(resolved);
@@ -143,7 +168,7 @@ std::uint32_t ResolutionMemory::resolve_entry(std::uint32_t index) {
     // The common case: Git's first question is about the folder the file lies in (a directory
     // at the path itself would be asked first), and the file keeps its name through the links.
     const bool by_folder =
-        parent && name && *name == name_of(entries_[index]) && !is_directory(resolved);
+        parent && name && *name == entries_[index].name && !is_directory(resolved);
     std::uint32_t resolved_folder = kNone;
     if (by_folder) {
         resolved_folder = intern(normalized_path(*parent));
@@ -157,8 +182,8 @@ std::uint32_t ResolutionMemory::resolve_entry(std::uint32_t index) {
         whole_[index] = resolution_from(resolved, root.root, home_);
     }
     PathEntry& entry = entries_[index];
-    entry.flags = flags;
-    entry.resolved = resolved_folder;
+    entry.flags = flags | (entry.flags & kWaiting);
+    set_resolved(entry, resolved_folder);
     entry.stamp = folders_[resolved_folder].stamp;
     return kNone;
 }
@@ -203,9 +228,11 @@ ResolutionMemory::RootLookup ResolutionMemory::root_for(std::optional<std::strin
             case GitRootAnswer::Kind::root:
                 return RootLookup{f.root_text, kNone};
             // Without Git, or with one that hung here, asking further up would only cost more;
-            // a hung folder stays in no tree until its answers are dropped.
+            // a hung folder stays in no tree until its answers are dropped. One where Git could
+            // not be started even after the retries is in no tree until the next change.
             case GitRootAnswer::Kind::cannot_start:
             case GitRootAnswer::Kind::timed_out:
+            case GitRootAnswer::Kind::not_started:
                 return {};
             case GitRootAnswer::Kind::no_answer:
                 query_dir = parent_directory(f.path);
@@ -276,7 +303,33 @@ void ResolutionMemory::git_entry_changed(std::string_view path) {
 }
 
 void ResolutionMemory::folder_changed(std::string_view path) {
-    drop_at_and_below(canonical_folder(path));
+    const std::string folder = canonical_folder(path);
+    drop_at_and_below(folder);
+    if (const auto top = find_folder(folder)) forget_gone_folders(*top);
+    // The folder as the event named it, when that differs from its canonical name.
+    if (const auto named = find_folder(normalized_path(path))) forget_gone_folders(*named);
+}
+
+void ResolutionMemory::forget_gone_folders(std::uint32_t top) {
+    // Leaves first: a folder is let go once nothing refers to it and it is no longer there.
+    std::vector<std::uint32_t> order{top};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& children = folders_[order[i]].children;
+        order.insert(order.end(), children.begin(), children.end());
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        Folder& f = folders_[*it];
+        if (f.path.empty() || f.paths != 0 || !f.children.empty() || f.asking) continue;
+        if (has_entry(f.path)) continue;
+        if (f.parent != kNone) std::erase(folders_[f.parent].children, *it);
+        folder_ids_.erase(f.path);
+        // The stamp goes on, so an answer about the folder that was here is never taken for one
+        // about the folder that takes its slot next.
+        const std::uint32_t stamp = f.stamp + 1;
+        f = Folder{};
+        f.stamp = stamp;
+        free_folders_.push_back(*it);
+    }
 }
 
 void ResolutionMemory::drop_at_and_below(std::string_view path) {
@@ -304,8 +357,15 @@ std::uint32_t ResolutionMemory::intern(std::string_view folder) {
     }
     std::uint32_t parent = kNone;
     if (const auto up = parent_directory(folder)) parent = intern(*up);
-    const auto id = static_cast<std::uint32_t>(folders_.size());
-    Folder& f = folders_.emplace_back();
+    std::uint32_t id = 0;
+    if (free_folders_.empty()) {
+        id = static_cast<std::uint32_t>(folders_.size());
+        folders_.emplace_back();
+    } else {
+        id = free_folders_.back();
+        free_folders_.pop_back();
+    }
+    Folder& f = folders_[id];
     f.path = std::string(folder);
     f.parent = parent;
     if (parent != kNone) folders_[parent].children.push_back(id);
@@ -319,49 +379,88 @@ std::optional<std::uint32_t> ResolutionMemory::find_folder(std::string_view fold
     return found->second;
 }
 
-std::string_view ResolutionMemory::name_of(const PathEntry& entry) const {
-    return std::string_view(
-        name_chunks_[entry.name_at / kNameChunk].get() + entry.name_at % kNameChunk,
-        entry.name_size);
-}
-
-std::uint32_t ResolutionMemory::store_name(std::string_view name) {
-    if (chunk_used_ + name.size() > kNameChunk) {
-        name_chunks_.push_back(std::make_unique<char[]>(kNameChunk));
-        chunk_used_ = 0;
-    }
-    std::memcpy(name_chunks_.back().get() + chunk_used_, name.data(), name.size());
-    const auto at =
-        static_cast<std::uint32_t>((name_chunks_.size() - 1) * kNameChunk + chunk_used_);
-    chunk_used_ += name.size();
-    return at;
-}
-
 std::uint32_t ResolutionMemory::find_or_add_path(std::uint32_t folder, std::string_view name) {
-    if (slots_.empty()) slots_.assign(1024, 0);
-    std::size_t mask = slots_.size() - 1;
-    std::size_t at = path_hash(folder, name) & mask;
-    for (; slots_[at] != 0; at = (at + 1) & mask) {
-        const PathEntry& entry = entries_[slots_[at] - 1];
-        if (entry.folder == folder && name_of(entry) == name) return slots_[at] - 1;
+    if (const auto found = path_ids_.find(PathKey{folder, name}); found != path_ids_.end()) {
+        unlink_use(found->second);
+        link_use(found->second);
+        return found->second;
     }
-    const auto index = static_cast<std::uint32_t>(entries_.size());
-    const std::uint32_t name_at = store_name(name);
-    entries_.push_back(
-        PathEntry{folder, name_at, static_cast<std::uint16_t>(name.size()), 0, kNone, 0});
-    slots_[at] = index + 1;
-    // Kept at most half full, so a probe ends soon.
-    if (entries_.size() * 2 > slots_.size()) {
-        std::vector<std::uint32_t> grown(slots_.size() * 2, 0);
-        mask = grown.size() - 1;
-        for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-            std::size_t to = path_hash(entries_[i].folder, name_of(entries_[i])) & mask;
-            while (grown[to] != 0) to = (to + 1) & mask;
-            grown[to] = i + 1;
-        }
-        slots_.swap(grown);
+    make_room();
+    std::uint32_t index = 0;
+    if (free_paths_.empty()) {
+        index = static_cast<std::uint32_t>(entries_.size());
+        entries_.emplace_back();
+    } else {
+        index = free_paths_.back();
+        free_paths_.pop_back();
     }
+    PathEntry& entry = entries_[index];
+    entry.name.assign(name);
+    entry.folder = folder;
+    ++folders_[folder].paths;
+    path_ids_.emplace(PathKey{folder, entry.name}, index);
+    link_use(index);
     return index;
+}
+
+void ResolutionMemory::make_room() {
+    // From the one used longest ago; a path whose change waits for Git keeps its number.
+    std::uint32_t candidate = oldest_;
+    while (path_ids_.size() >= path_bound_ && candidate != kNone) {
+        const std::uint32_t next = entries_[candidate].newer;
+        if (!(entries_[candidate].flags & kWaiting)) forget_entry(candidate);
+        candidate = next;
+    }
+}
+
+void ResolutionMemory::forget(std::string_view path) {
+    std::string_view normal = path;
+    std::string copy;
+    if (!is_normalized(normal)) {
+        copy = normalized_path(normal);
+        normal = copy;
+    }
+    const auto name = final_name(normal);
+    const auto folder = name ? find_folder(folder_part(normal)) : std::nullopt;
+    if (!folder) return;
+    const auto found = path_ids_.find(PathKey{*folder, *name});
+    if (found == path_ids_.end() || (entries_[found->second].flags & kWaiting)) return;
+    forget_entry(found->second);
+}
+
+void ResolutionMemory::forget_entry(std::uint32_t index) {
+    PathEntry& entry = entries_[index];
+    path_ids_.erase(PathKey{entry.folder, entry.name});
+    unlink_use(index);
+    whole_.erase(index);
+    release_folder_ref(entry.folder);
+    if (entry.resolved != kNone) release_folder_ref(entry.resolved);
+    entry = PathEntry{};  // gives the name's memory back
+    free_paths_.push_back(index);
+}
+
+void ResolutionMemory::set_resolved(PathEntry& entry, std::uint32_t folder) {
+    ++folders_[folder].paths;
+    if (entry.resolved != kNone) release_folder_ref(entry.resolved);
+    entry.resolved = folder;
+}
+
+void ResolutionMemory::release_folder_ref(std::uint32_t folder) { --folders_[folder].paths; }
+
+void ResolutionMemory::unlink_use(std::uint32_t index) {
+    PathEntry& entry = entries_[index];
+    (entry.newer == kNone ? newest_ : entries_[entry.newer].older) = entry.older;
+    (entry.older == kNone ? oldest_ : entries_[entry.older].newer) = entry.newer;
+    entry.newer = entry.older = kNone;
+}
+
+void ResolutionMemory::link_use(std::uint32_t index) {
+    PathEntry& entry = entries_[index];
+    entry.newer = kNone;
+    entry.older = newest_;
+    if (newest_ != kNone) entries_[newest_].newer = index;
+    newest_ = index;
+    if (oldest_ == kNone) oldest_ = index;
 }
 
 }  // namespace strimlet

@@ -4,7 +4,11 @@
 // `.git` entry lies in the folder or above it (Git would fail at every step of its walk). When
 // a `.git` entry appears, goes or moves, the answers at and below its folder are dropped and
 // the next change there is resolved afresh, so answers follow the working tree. Folders are
-// interned; a path is kept as its folder's number and its name, stored once.
+// interned; a path is kept as its folder's number and its name, stored once. What is kept is
+// bounded: a name that went away is forgotten once its line is out, so is a folder that went
+// away with nothing left in it, and past `kPathBound` paths the one used longest ago goes (it is
+// looked at again on its next change). Names made and removed at once (lock files, swap files,
+// downloads) would otherwise pile up for the whole run.
 #pragma once
 
 #include <sys/types.h>
@@ -40,7 +44,12 @@ struct ObserverFiles {
 
 class ResolutionMemory {
   public:
-    explicit ResolutionMemory(std::optional<std::string> home, ObserverFiles own = {});
+    // About 150 bytes each with its index and name: a few MiB at most, and far more paths than
+    // a person changes between two changes of one file.
+    static constexpr std::size_t kPathBound = 16384;
+
+    explicit ResolutionMemory(std::optional<std::string> home, ObserverFiles own = {},
+                              std::size_t path_bound = kPathBound);
 
     // What is known for a path. Git is never run here: a path whose answer needs a folder
     // Git has not been asked about yet waits for that folder (`pending`), and the caller asks
@@ -55,14 +64,19 @@ class ResolutionMemory {
     // The answer for a line about `event_path` (absolute, not a directory, with a final name):
     // answered (then answer() holds it), one of the observer's own files, or pending.
     Lookup resolve(std::string_view event_path);
-    // The same for a path already numbered by resolve, as its event named it.
+    // The same for a path already numbered by resolve, as its event named it, for a change that
+    // waited. A number stays valid while a change of its path waits (its lookup was pending and
+    // no later resolve_path answered it); otherwise only until the next resolve.
     Lookup resolve_path(std::uint32_t path);
     // The answer of the last lookup that was answered; valid until the next lookup.
     const GitResolution& answer() const { return *answer_; }
     // The final name of a numbered path.
-    std::string_view name_of_path(std::uint32_t path) const { return name_of(entries_[path]); }
+    std::string_view name_of_path(std::uint32_t path) const { return entries_[path].name; }
     // A numbered path as its event named it (its folder normalized).
     std::string path_text(std::uint32_t path) const;
+
+    // `path` (as an event named it) went away: forgotten, unless a change of it still waits.
+    void forget(std::string_view path);
 
     // The question to ask Git for a pending folder, marked as asked; none when it is being
     // asked already or is answered.
@@ -74,6 +88,8 @@ class ResolutionMemory {
     std::optional<Question> question_for(std::uint32_t folder);
     // Git's answer for a folder as it was when `stamp` was its stamp. Kept only when the folder's
     // answers were not dropped since (a `.git` entry changed while Git ran): false when stale.
+    // An answer that Git could not be started (not_started) serves the changes that waited for
+    // it and is forgotten at the next resolve.
     bool store_answer(std::uint32_t folder, std::uint32_t stamp, GitRootAnswer answer);
 
     // A `.git` entry appeared, went or moved at `path` (named as the event named it): the
@@ -93,15 +109,18 @@ class ResolutionMemory {
     // The folder holding the outermost `.git` component of `folder`; none when it has none.
     static std::optional<std::string> folder_holding_git_folder(std::string_view folder);
 
-    std::size_t paths() const { return entries_.size(); }
+    // Paths and folders kept now.
+    std::size_t paths() const { return path_ids_.size(); }
+    std::size_t folders() const { return folder_ids_.size(); }
 
   private:
     static constexpr std::uint32_t kNone = 0xffffffff;
     enum class GitEntry : std::uint8_t { unknown, absent, present };
 
     struct Folder {
-        std::string path;  // normalized
+        std::string path;  // normalized; empty while the slot is free
         std::uint32_t parent = kNone;
+        std::uint32_t paths = 0;  // path entries naming it as their folder or resolved folder
         std::uint32_t stamp = 0;  // moves on whenever answers at or below here are dropped
         std::vector<std::uint32_t> children;
         GitEntry git_entry = GitEntry::unknown;
@@ -117,17 +136,27 @@ class ResolutionMemory {
         std::string repository_id;
     };
 
-    // 20 bytes a path, plus its name once in `name_chunks_`.
     struct PathEntry {
-        std::uint32_t folder;  // as the event named it
-        std::uint32_t name_at;
-        std::uint16_t name_size;
-        std::uint8_t flags;
-        std::uint32_t resolved;  // the folder of the path made canonical
-        std::uint32_t stamp;     // the resolved folder's stamp when this was computed
+        std::string name;
+        std::uint32_t folder = kNone;    // as the event named it; kNone while the slot is free
+        std::uint32_t resolved = kNone;  // the folder of the path made canonical
+        std::uint32_t stamp = 0;         // the resolved folder's stamp when this was computed
+        std::uint32_t newer = kNone;     // the order of use, most recent first
+        std::uint32_t older = kNone;
+        std::uint8_t flags = 0;
     };
-    static constexpr std::uint8_t kOwn = 1;    // one of the observer's own files
-    static constexpr std::uint8_t kWhole = 2;  // its answer is in whole_, not its folder's
+    static constexpr std::uint8_t kOwn = 1;      // one of the observer's own files
+    static constexpr std::uint8_t kWhole = 2;    // its answer is in whole_, not its folder's
+    static constexpr std::uint8_t kWaiting = 4;  // a change of it waits for Git: kept
+
+    struct PathKey {
+        std::uint32_t folder;
+        std::string_view name;  // the entry's own name
+        friend bool operator==(const PathKey&, const PathKey&) = default;
+    };
+    struct PathKeyHash {
+        std::size_t operator()(const PathKey& key) const;
+    };
 
     // The root Git names for a query folder, none, or the folder Git must be asked about first.
     struct RootLookup {
@@ -138,27 +167,37 @@ class ResolutionMemory {
     std::uint32_t intern(std::string_view folder);
     std::optional<std::uint32_t> find_folder(std::string_view folder) const;
     std::uint32_t find_or_add_path(std::uint32_t folder, std::string_view name);
-    std::uint32_t resolve_entry(std::uint32_t index);  // kNone, or the folder to wait for
+    Lookup lookup_path(std::uint32_t index, bool waited);
+    void make_room();
+    void forget_entry(std::uint32_t index);
+    void unlink_use(std::uint32_t index);
+    void link_use(std::uint32_t index);
+    void set_resolved(PathEntry& entry, std::uint32_t folder);
+    void release_folder_ref(std::uint32_t folder);
+    void forget_gone_folders(std::uint32_t top);
+    std::uint32_t resolve_entry(std::uint32_t index);   // kNone, or the folder to wait for
     std::uint32_t answer_folder(std::uint32_t folder);  // the same
     RootLookup root_for(std::optional<std::string> query_dir);
     bool git_entry_at_or_above(std::uint32_t folder);
     bool is_own(const std::string& resolved) const;
     void drop_at_and_below(std::string_view path);
-    std::string_view name_of(const PathEntry& entry) const;
-    std::uint32_t store_name(std::string_view name);
+    void forget_passing_failures();
 
     std::optional<std::string> home_;
     ObserverFiles own_;
 
+    std::size_t path_bound_;
     std::deque<Folder> folders_;  // a deque: the index below points into the folders' paths
     std::unordered_map<std::string_view, std::uint32_t> folder_ids_;
-    // In blocks, so growing never holds an old and a new copy of everything at once.
+    std::vector<std::uint32_t> free_folders_;
+    // A deque: the index below points into the entries' names, and a slot is never moved.
     std::deque<PathEntry> entries_;
-    static constexpr std::size_t kNameChunk = 64 * 1024;  // a name is at most 255 bytes
-    std::vector<std::unique_ptr<char[]>> name_chunks_;
-    std::size_t chunk_used_ = kNameChunk;
-    std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
+    std::unordered_map<PathKey, std::uint32_t, PathKeyHash> path_ids_;
+    std::vector<std::uint32_t> free_paths_;
+    std::uint32_t newest_ = kNone;
+    std::uint32_t oldest_ = kNone;
     std::unordered_map<std::uint32_t, GitResolution> whole_;
+    std::vector<std::uint32_t> passing_;  // folders answered not_started
     GitResolution current_;
     const GitResolution* answer_ = &current_;
     std::string scratch_;

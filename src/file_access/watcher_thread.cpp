@@ -49,6 +49,13 @@ Result<ObservationLineFrame> frame_of(const FileAccessRuntime& runtime) {
         header.resource());
 }
 
+// The resolver's word that Git cannot be started goes where the thread's other messages go.
+GitStartRetry start_retry_of(const FileAccessSeams& seams) {
+    GitStartRetry retry = seams.git_start_retry;
+    if (!retry.say) retry.say = seams.diagnose;
+    return retry;
+}
+
 }  // namespace
 
 void FileAccessStop::request(TimePoint git_until) {
@@ -110,7 +117,7 @@ FileAccessLoop::FileAccessLoop(InboxReceiver receiver, ObservationLineFrame fram
       home_(home_from_environment()),
       stop_(seams_.stop ? seams_.stop : std::make_shared<FileAccessStop>()),
       resolver_(std::make_unique<GitResolver>(seams_.git_root, receiver_.poster(),
-                                              seams_.git_threads)) {}
+                                              seams_.git_threads, start_retry_of(seams_))) {}
 
 FileAccessLoop::~FileAccessLoop() = default;
 
@@ -233,6 +240,13 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
         return;
     }
     dispatch(*cache, lookup, *type);
+    // Once its line is out, a name that went away is forgotten: names made and removed at once
+    // (lock files, swap files, downloads) would otherwise be kept for the whole run.
+    if (event.kind == WatchKind::remove || event.rename == RenameMode::from) {
+        cache->forget(*path);
+    } else if (event.rename == RenameMode::both && event.paths.size() >= 2) {
+        cache->forget(event.paths.front());
+    }
 }
 
 void FileAccessLoop::dispatch(ResolutionMemory& memory, const ResolutionMemory::Lookup& lookup,

@@ -89,6 +89,7 @@ struct FileAccessSeams {
     WatcherFactory make_watcher = make_file_watcher;
     GitRootQuery git_root = run_git_root_query;  // called on the resolver's threads
     std::size_t git_threads = kGitResolverThreads;
+    GitStartRetry git_start_retry;  // its messages go to `diagnose` unless it names its own
     Clock* wall = &system_wall_clock();
     DiagnosticWriter diagnose = write_diagnostic;
     std::shared_ptr<FileAccessStop> stop;  // none: the loop makes its own, which no one asks

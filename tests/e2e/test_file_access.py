@@ -8,6 +8,7 @@ that happened before it, so a line that should not exist would have shown up fir
 import hashlib
 import itertools
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -305,6 +306,29 @@ def test_git_that_never_answers_costs_one_deadline(start, docs, tmp_path):
     append(target)
     expect(obs, "modify", "Documents/proj/stuck.txt", in_project=False)
     assert len(pids.read_text().split()) == 1
+
+
+def test_git_that_cannot_start_for_a_moment_is_asked_again(start, docs):
+    """The observer out of open files while a file of a working tree is written: Git cannot be
+    started, the trouble is said once, and once the limit is back the waiting file and every
+    later one are in the tree."""
+    proj = docs / "proj"
+    git_init(proj)
+    obs = start([docs])
+    wait_watches(obs, dirs_in(docs))
+    pid = obs.proc.pid
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    subprocess.run(["prlimit", "--pid", str(pid), f"--nofile=3:{hard}"], check=True)
+    try:
+        touch_new(proj / "first.txt")
+        obs.wait_stderr(r"^\[strimlet\] file\.access: cannot start git for now \(.*Too many open files")
+    finally:
+        subprocess.run(["prlimit", "--pid", str(pid), f"--nofile={soft}:{hard}"], check=True)
+    expect(obs, "open", "first.txt", in_project=True, repo_id=repo_id(proj))
+    touch_new(proj / "later.txt")
+    expect(obs, "open", "later.txt", in_project=True, repo_id=repo_id(proj))
+    said = [line for line in obs.stderr_lines if "cannot start git" in line]
+    assert len(said) == 1, said
 
 
 def test_trees_moved_in_within_and_out(start, docs, tmp_path):

@@ -61,6 +61,9 @@ class FileAccessLoopTest : public ::testing::Test {
     // Written on the resolver's threads; read once the loop has taken their answers.
     std::map<std::string, int> asked;  // query folder -> Git runs
     std::atomic<bool> resolver_throws{false};
+    // Git cannot be started this many more times, failing as `start_failure` says.
+    std::atomic<int> start_failures{0};
+    GitRootAnswer::Kind start_failure = GitRootAnswer::Kind::not_started;
     // A Git that answers about `gate_dir` as the tree was when asked, then waits for open_gate().
     std::mutex gate_mutex;
     std::condition_variable gate_cv;
@@ -101,6 +104,9 @@ class FileAccessLoopTest : public ::testing::Test {
                 std::lock_guard<std::mutex> lock(gate_mutex);
                 ++asked[query_dir];
             }
+            if (start_failures.fetch_sub(1) > 0) {
+                return GitRootAnswer{start_failure, "cannot start git: Too many open files"};
+            }
             GitRootAnswer answer{GitRootAnswer::Kind::no_answer, ""};
             for (std::optional<std::string> d = query_dir; d; d = parent_directory(*d)) {
                 struct stat st {};
@@ -117,6 +123,8 @@ class FileAccessLoopTest : public ::testing::Test {
             }
             return answer;
         };
+        s.git_start_retry.pauses = {std::chrono::milliseconds{1}, std::chrono::milliseconds{1},
+                                    std::chrono::milliseconds{1}};
         s.wall = &clock;
         s.diagnose = [this](const std::string& line) { diagnostics.push_back(line); };
         s.stop = stop;
@@ -202,7 +210,8 @@ TEST_F(FileAccessLoopTest, ReportsEachChangeOfAFileAndResolvesItOnce) {
     // A doubled separator names the same file; a rename with both names is about the new one.
     // Both files lie in one folder: one Git run.
     EXPECT_EQ(asked, (std::map<std::string, int>{{dir.root(), 1}}));
-    EXPECT_EQ(loop->cached_paths(), 2u);
+    // The name that went away is not kept.
+    EXPECT_EQ(loop->cached_paths(), 1u);
 }
 
 TEST_F(FileAccessLoopTest, WritesABurstInOneGoWithoutWaitingForGit) {
@@ -492,6 +501,75 @@ struct OwnCase {
     const char* what;
     bool data_folder;  // else the standard output file
 };
+
+
+// Lock files, swap files and downloads come and go by the thousand: each is reported, and
+// none is kept once removed or renamed away.
+TEST_F(FileAccessLoopTest, ForgetsNamesThatWentAway) {
+    auto loop = start({dir.root()});
+    for (int i = 0; i < 300; ++i) {
+        const std::string lock = dir.path(".~lock.report-" + std::to_string(i) + ".odt#");
+        watcher.deliver(WatchEvent::created(ItemKind::file, lock));
+        watcher.deliver(WatchEvent::removed(ItemKind::file, lock));
+        const std::string part = dir.path("film-" + std::to_string(i) + ".part");
+        watcher.deliver(WatchEvent::created(ItemKind::file, part));
+        watcher.deliver(WatchEvent::renamed(RenameMode::from, {part}));
+        ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
+        settle(*loop);
+    }
+    EXPECT_EQ(out.events().size(), 1200u);
+    // The first two went while their folder waited for Git: they are left to the bound.
+    EXPECT_LE(loop->cached_paths(), 2u);
+}
+
+// Git that cannot be started: a passing failure (out of descriptors) is asked again and only
+// past the last pause counts as no tree, for the changes that waited and no longer; one
+// without Git on the PATH is remembered and never said.
+struct GitStartCase {
+    std::string what;
+    GitRootAnswer::Kind failure;
+    int failures;                // starts that fail in a row
+    bool first_in_project;       // the change that waited
+    bool later_in_project;       // a change in the same folder once Git starts again
+    int runs;                    // Git runs asked about the folder in all
+    std::size_t messages;
+};
+
+class GitThatCannotStart : public FileAccessLoopTest,
+                           public ::testing::WithParamInterface<GitStartCase> {};
+
+TEST_P(GitThatCannotStart, IsAskedAgainOrRemembered) {
+    const GitStartCase& c = GetParam();
+    auto loop = start({dir.root()});
+    const std::string folder = dir.mkdirs("work");
+    start_failure = c.failure;
+    start_failures = c.failures;
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("work/first.txt")));
+    ASSERT_EQ(out.events().size(), 1u);
+    EXPECT_EQ(last_line_in_project(), c.first_in_project);
+    start_failures = 0;
+    feed(*loop, WatchEvent::created(ItemKind::file, dir.write("work/later.txt")));
+    ASSERT_EQ(out.events().size(), 2u);
+    EXPECT_EQ(last_line_in_project(), c.later_in_project);
+    EXPECT_EQ(asked[folder], c.runs);
+    EXPECT_EQ(diagnostics.size(), c.messages);
+    for (const std::string& line : diagnostics) {
+        EXPECT_EQ(line.rfind("[strimlet] file.access: cannot start git for now (", 0), 0u) << line;
+        EXPECT_NE(line.find("Too many open files"), std::string::npos) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GitThatCannotStart,
+    ::testing::Values(
+        GitStartCase{"passing_failure_then_git_starts", GitRootAnswer::Kind::not_started, 2,
+                     true, true, 3, 1},
+        // Four attempts: the first and one after each of the three pauses.
+        GitStartCase{"passing_failure_past_every_pause", GitRootAnswer::Kind::not_started, 4,
+                     false, true, 5, 1},
+        GitStartCase{"no_git_on_the_path", GitRootAnswer::Kind::cannot_start, 1, false, false,
+                     1, 0}),
+    CaseName{});
 
 class ObserverOwnFiles : public FileAccessLoopTest,
                          public ::testing::WithParamInterface<OwnCase> {};

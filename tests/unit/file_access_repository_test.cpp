@@ -257,6 +257,69 @@ TEST_F(RememberedResolution, AsksGitOncePerFolderAndNeverWhereNoGitEntryIs) {
     EXPECT_TRUE(git.asked.empty());
 }
 
+// Names made and removed at once are not kept; what is kept stays within its bound, least
+// recently used first, and an evicted path gets the same answer when it comes back.
+TEST_F(RememberedResolution, ForgetsRemovedNamesAndKeepsWithinItsBound) {
+    const std::string src = dir.mkdirs("home/Documents/proj/src");
+    for (int i = 0; i < 500; ++i) {
+        const std::string lock = src + "/.~lock.report-" + std::to_string(i) + ".odt#";
+        EXPECT_EQ(remembered(lock).reported_path,
+                  "src/.~lock.report-" + std::to_string(i) + ".odt#");
+        memory.forget(lock);
+    }
+    EXPECT_EQ(memory.paths(), 0u);
+
+    ResolutionMemory bounded{home, {}, 8};
+    const auto answer_git = [&](const ResolutionMemory::Lookup& lookup) {
+        const auto question = bounded.question_for(lookup.folder);
+        EXPECT_TRUE(question);
+        if (!question) return lookup;
+        EXPECT_TRUE(bounded.store_answer(question->folder, question->stamp,
+                                         git.query()(question->query_dir)));
+        return bounded.resolve_path(lookup.path);
+    };
+    git.asked.clear();
+    EXPECT_EQ(answer_git(bounded.resolve(dir.write("home/Documents/proj/src/first.txt"))).status,
+              ResolutionMemory::Lookup::Status::answered);
+    // Waits for Git about the tree's root: never evicted meanwhile.
+    const auto waiting = bounded.resolve(dir.write("home/Documents/proj/kept.txt"));
+    ASSERT_EQ(waiting.status, ResolutionMemory::Lookup::Status::pending);
+    for (int i = 0; i < 100; ++i) {
+        (void)bounded.resolve(src + "/n" + std::to_string(i) + ".txt");
+        EXPECT_LE(bounded.paths(), 8u);
+    }
+    const auto answered = answer_git(waiting);
+    ASSERT_EQ(answered.status, ResolutionMemory::Lookup::Status::answered);
+    EXPECT_EQ(bounded.name_of_path(answered.path), "kept.txt");
+    EXPECT_EQ(bounded.answer(), (GitResolution{"kept.txt", repository_id(proj), true}));
+    for (int i = 0; i < 100; ++i) {
+        const auto again = bounded.resolve(src + "/n" + std::to_string(i) + ".txt");
+        ASSERT_EQ(again.status, ResolutionMemory::Lookup::Status::answered);
+        EXPECT_EQ(bounded.answer().reported_path, "src/n" + std::to_string(i) + ".txt");
+    }
+    EXPECT_EQ(git.asked, (std::vector<std::string>{src, proj}));
+}
+
+// A folder removed with its files is let go; one still there is kept.
+TEST_F(RememberedResolution, ForgetsAFolderThatWentAwayWithItsFiles) {
+    const std::size_t before = [&] {
+        remembered(dir.write("home/Documents/proj/stays.txt"));
+        return memory.folders();
+    }();
+    for (int i = 0; i < 50; ++i) {
+        const std::string tmp = dir.mkdirs("home/Documents/proj/tmp" + std::to_string(i));
+        const std::string file =
+            dir.write("home/Documents/proj/tmp" + std::to_string(i) + "/f.txt");
+        remembered(file);
+        memory.forget(file);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+        memory.folder_changed(tmp);
+    }
+    EXPECT_EQ(memory.folders(), before);
+    EXPECT_EQ(remembered(dir.write("home/Documents/proj/again.txt")).in_project, true);
+}
+
 // Git fails inside a `.git` folder up to the folder holding it: only that folder is asked.
 TEST_F(RememberedResolution, FilesInsideAGitFolderAskOnlyTheFolderHoldingIt) {
     dir.mkdirs("home/Documents/proj/.git/objects/ab");
