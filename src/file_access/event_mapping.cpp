@@ -3,6 +3,11 @@
 namespace strimlet {
 
 std::optional<FileAccessEventType> map_event_type(const WatchEvent& event) {
+    // A folder's or a link's own change is no change to a file. Decided from what the watcher
+    // knew of the entry, not from a look at the path: by the time the event is read, a name
+    // that moved or went away is no longer there to be looked at, and a link would be looked
+    // at through its target, which may lie anywhere.
+    if (event.item == ItemKind::folder || event.item == ItemKind::other) return std::nullopt;
     switch (event.kind) {
         case WatchKind::create:
             if (event.item == ItemKind::file) return FileAccessEventType::open;

@@ -11,7 +11,8 @@
 
 namespace strimlet {
 
-// The line's event type, or none when the event is dropped.
+// The line's event type, or none when the event is dropped: every event about a folder, a link
+// or another special file, and every event that is no file-level change.
 std::optional<FileAccessEventType> map_event_type(const WatchEvent& event);
 
 // The path a line is about: the new name of a name change that carries both names, else the

@@ -15,7 +15,9 @@
 namespace strimlet {
 
 enum class WatchKind { unspecified, access, create, modify, remove, other };
-// Sub-kind of create and remove.
+// What the entry of an event is: a regular file, a folder, or other (a symbolic link or another
+// special file). Create and remove always say; a name change or a modify says when the watcher
+// knows, and is unspecified otherwise.
 enum class ItemKind { unspecified, file, folder, other };
 // Sub-kind of modify.
 enum class ModifyKind { unspecified, data_change, metadata_change, name_change, other };
@@ -24,13 +26,13 @@ enum class RenameMode { unspecified, to, from, both, other };
 
 struct WatchEvent {
     WatchKind kind = WatchKind::unspecified;
-    ItemKind item = ItemKind::unspecified;        // create and remove only
+    ItemKind item = ItemKind::unspecified;
     ModifyKind modify = ModifyKind::unspecified;  // modify only
     RenameMode rename = RenameMode::unspecified;  // modify, name change only
     // The platform saw the change land in a non-directory as it happened (only files take
     // writes), so whether the path is a directory is already known and costs no second look.
     bool seen_not_directory = false;
-    std::vector<std::string> paths;               // bytes as the system gave them
+    std::vector<std::string> paths;  // bytes as the system gave them
 
     static WatchEvent created(ItemKind item, std::string path) {
         return WatchEvent{.kind = WatchKind::create, .item = item, .paths = {std::move(path)}};
@@ -38,17 +40,22 @@ struct WatchEvent {
     static WatchEvent removed(ItemKind item, std::string path) {
         return WatchEvent{.kind = WatchKind::remove, .item = item, .paths = {std::move(path)}};
     }
-    static WatchEvent modified(ModifyKind what, std::string path) {
-        return WatchEvent{.kind = WatchKind::modify, .modify = what, .paths = {std::move(path)}};
+    static WatchEvent modified(ModifyKind what, std::string path,
+                               ItemKind item = ItemKind::unspecified) {
+        return WatchEvent{
+            .kind = WatchKind::modify, .item = item, .modify = what, .paths = {std::move(path)}};
     }
     static WatchEvent file_written(std::string path) {
         return WatchEvent{.kind = WatchKind::modify,
+                          .item = ItemKind::file,
                           .modify = ModifyKind::data_change,
                           .seen_not_directory = true,
                           .paths = {std::move(path)}};
     }
-    static WatchEvent renamed(RenameMode mode, std::vector<std::string> paths) {
+    static WatchEvent renamed(RenameMode mode, std::vector<std::string> paths,
+                              ItemKind item = ItemKind::unspecified) {
         return WatchEvent{.kind = WatchKind::modify,
+                          .item = item,
                           .modify = ModifyKind::name_change,
                           .rename = mode,
                           .paths = std::move(paths)};

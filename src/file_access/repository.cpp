@@ -28,17 +28,33 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The canonical parent joined with the final name as it stands; none without either.
+std::optional<std::string> under_canonical_parent(const std::string& path) {
+    const auto parent = parent_directory(path);
+    const auto name = final_name(path);
+    if (!parent || !name) return std::nullopt;
+    auto real_parent = canonicalize(*parent);
+    if (!real_parent) return std::nullopt;
+    if (real_parent->empty() || real_parent->back() != '/') *real_parent += '/';
+    return *real_parent + std::string(*name);
+}
+
+}  // namespace
+
 std::string resolved_path_of(const std::string& event_path) {
-    if (auto real = canonicalize(event_path)) return *real;
-    const auto parent = parent_directory(event_path);
-    const auto name = final_name(event_path);
-    if (parent && name) {
-        if (auto real_parent = canonicalize(*parent)) {
-            if (real_parent->empty() || real_parent->back() != '/') *real_parent += '/';
-            return *real_parent + std::string(*name);
-        }
-    }
+    // The name itself is never followed: were it a link (made or swapped in after its change
+    // was seen), following it would report wherever it leads, inside another working tree or
+    // outside every watched folder.
+    if (auto resolved = under_canonical_parent(event_path)) return *resolved;
+    if (!final_name(event_path)) return canonicalize(event_path).value_or(event_path);
     return event_path;
+}
+
+std::string canonical_path_of(const std::string& path) {
+    if (auto real = canonicalize(path)) return *real;
+    return under_canonical_parent(path).value_or(path);
 }
 
 std::optional<std::string> first_query_dir(const std::string& resolved) {

@@ -72,10 +72,15 @@ std::string strip_home_prefix(std::string_view path, const std::optional<std::st
 // The same with HOME read from the environment.
 std::string strip_home_prefix(std::string_view path);
 
-// The event path made absolute and free of links; for a file already removed, its canonical
-// parent joined with its name, so a deleted file still resolves inside its working tree; else
-// the path unchanged.
+// Where an event's file is: its folder made absolute and free of links, joined with the file's
+// own name as it stands (never followed, so a link is never reported as its target); the same
+// for a file already removed, so it still resolves inside its working tree; the path unchanged
+// when its folder is gone too.
 std::string resolved_path_of(const std::string& event_path);
+
+// A folder made absolute and free of links, the last component too; one already gone is its
+// canonical parent joined with its name, else the path unchanged. The form folders are known by.
+std::string canonical_path_of(const std::string& path);
 
 // Where Git is asked first: the file's directory, or the path itself when it names neither a
 // file nor something with an extension (a removed file whose name has no dot may have been a

@@ -45,7 +45,7 @@ void append_reported(std::string& out, const std::string& prefix, std::string_vi
 // The folder where a `.git` entry at or in `path` lives, canonical like the folders answers
 // are kept under; a folder already gone is named by its canonical parent and its name.
 std::string canonical_folder(std::string_view path) {
-    return normalized_path(resolved_path_of(std::string(path)));
+    return normalized_path(canonical_path_of(std::string(path)));
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ ObserverFiles ObserverFiles::of_this_process(const std::optional<std::string>& d
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
             own.files.push_back({st.st_dev, st.st_ino});
     }
-    if (data_dir) own.folders.push_back(normalized_path(resolved_path_of(*data_dir)));
+    if (data_dir) own.folders.push_back(normalized_path(canonical_path_of(*data_dir)));
     return own;
 }
 

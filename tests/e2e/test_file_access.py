@@ -343,13 +343,13 @@ def test_trees_moved_in_within_and_out(start, docs, tmp_path):
     touch_new(docs / "x" / "y" / "z" / "new.txt")
     expect(obs, "open", "Documents/x/y/z/new.txt")
 
+    # A folder moved gives no line under either name, though the old one is gone: the next
+    # line is the file's.
     os.rename(docs / "x", docs / "x2")
-    expect(obs, "rename", "Documents/x")  # the old name no longer exists, so it is reported
     touch_new(docs / "x2" / "y" / "later.txt")
     expect(obs, "open", "Documents/x2/y/later.txt")
 
     os.rename(docs / "x2", outside / "gone")
-    expect(obs, "rename", "Documents/x2")
     wait_watches(obs, 1)
     touch_new(outside / "gone" / "y" / "unseen.txt")
     sync(obs, docs, "Documents")

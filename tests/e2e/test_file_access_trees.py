@@ -206,8 +206,8 @@ def test_times_and_modes_of_folders_give_no_line(start, docs):
         os.rename(docs / "moved", docs / "moved-away")
         os.rmdir(docs / "gone")
     lines = read_through_marker(obs, docs, "Documents")
-    # The old name of the moved folder is a rename, as for any name that no longer exists.
-    assert [(d["event_type"], d["path"]) for d in lines[:-1]] == [("rename", "Documents/moved")], lines
+    # Nor does the old name of the moved folder: the kernel's event says it was a folder.
+    assert lines[:-1] == [], lines
 
 
 def test_output_and_errors_written_into_a_watched_folder_are_not_reported(docs, home, desktop):

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -71,28 +72,44 @@ TEST(InotifyDecoding, KeepsWhatCameBeforeATruncatedRecord) {
 
 struct MaskCase {
     std::uint32_t mask;
+    ItemKind known;  // what the entry was known to be when its name was seen
     std::optional<WatchEvent> event;
 };
 
 class InotifyMasks : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(InotifyMasks, MapToWatcherEvents) {
-    EXPECT_EQ(watch_event_for(GetParam().mask, "/r/e", ItemKind::other), GetParam().event);
+    EXPECT_EQ(watch_event_for(GetParam().mask, "/r/e", GetParam().known), GetParam().event);
 }
+
+constexpr ItemKind kFile = ItemKind::file;
+constexpr ItemKind kLink = ItemKind::other;
+constexpr ItemKind kFolder = ItemKind::folder;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InotifyMasks,
     ::testing::Values(
-        MaskCase{IN_CREATE, WatchEvent::created(ItemKind::other, "/r/e")},
-        MaskCase{IN_DELETE, WatchEvent::removed(ItemKind::file, "/r/e")},
-        MaskCase{IN_DELETE | IN_ISDIR, WatchEvent::removed(ItemKind::folder, "/r/e")},
-        MaskCase{IN_MOVED_FROM, WatchEvent::renamed(RenameMode::from, {"/r/e"})},
-        MaskCase{IN_MOVED_TO | IN_ISDIR, WatchEvent::renamed(RenameMode::to, {"/r/e"})},
-        MaskCase{IN_MODIFY, WatchEvent::file_written("/r/e")},
-        MaskCase{IN_ATTRIB, WatchEvent::modified(ModifyKind::metadata_change, "/r/e")},
-        MaskCase{IN_ATTRIB | IN_ISDIR, std::nullopt}, MaskCase{IN_MODIFY | IN_ISDIR, std::nullopt},
-        MaskCase{IN_CLOSE_WRITE, std::nullopt}, MaskCase{IN_OPEN, std::nullopt},
-        MaskCase{IN_ACCESS, std::nullopt}, MaskCase{IN_DELETE_SELF, std::nullopt}),
+        MaskCase{IN_CREATE, kLink, WatchEvent::created(kLink, "/r/e")},
+        MaskCase{IN_CREATE, kFile, WatchEvent::created(kFile, "/r/e")},
+        MaskCase{IN_DELETE, kFile, WatchEvent::removed(kFile, "/r/e")},
+        MaskCase{IN_DELETE, kLink, WatchEvent::removed(kLink, "/r/e")},
+        MaskCase{IN_DELETE | IN_ISDIR, kFile, WatchEvent::removed(kFolder, "/r/e")},
+        MaskCase{IN_MOVED_FROM, kFile, WatchEvent::renamed(RenameMode::from, {"/r/e"}, kFile)},
+        MaskCase{IN_MOVED_FROM, kLink, WatchEvent::renamed(RenameMode::from, {"/r/e"}, kLink)},
+        // The kernel's mark of a folder wins: a folder moved is known as one under both names.
+        MaskCase{IN_MOVED_FROM | IN_ISDIR, kFile,
+                 WatchEvent::renamed(RenameMode::from, {"/r/e"}, kFolder)},
+        MaskCase{IN_MOVED_TO | IN_ISDIR, kFile,
+                 WatchEvent::renamed(RenameMode::to, {"/r/e"}, kFolder)},
+        MaskCase{IN_MODIFY, kFile, WatchEvent::file_written("/r/e")},
+        MaskCase{IN_ATTRIB, kFile,
+                 WatchEvent::modified(ModifyKind::metadata_change, "/r/e", kFile)},
+        // A link's own times or owner (`touch -h`, `cp -a`) change nothing it leads to.
+        MaskCase{IN_ATTRIB, kLink, std::nullopt}, MaskCase{IN_MODIFY, kLink, std::nullopt},
+        MaskCase{IN_ATTRIB | IN_ISDIR, kFile, std::nullopt},
+        MaskCase{IN_MODIFY | IN_ISDIR, kFile, std::nullopt},
+        MaskCase{IN_CLOSE_WRITE, kFile, std::nullopt}, MaskCase{IN_OPEN, kFile, std::nullopt},
+        MaskCase{IN_ACCESS, kFile, std::nullopt}, MaskCase{IN_DELETE_SELF, kFile, std::nullopt}),
     CaseName{});
 
 TEST(InotifyCreatedKind, LooksAtTheEntryItself) {
@@ -223,18 +240,18 @@ TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeUnderItsPath) {
     append(f);
     ASSERT_TRUE(collector.saw(WatchEvent::file_written(f)));
     ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
-    ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::metadata_change, f)));
+    ASSERT_TRUE(collector.saw(WatchEvent::modified(ModifyKind::metadata_change, f, kFile)));
     ASSERT_EQ(::rename(f.c_str(), g.c_str()), 0);
-    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {g})));
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {g}, kFile)));
     ASSERT_EQ(::unlink(g.c_str()), 0);
     ASSERT_TRUE(collector.saw(WatchEvent::removed(ItemKind::file, g)));
     EXPECT_EQ(collector.about(f),
               (std::vector<WatchEvent>{WatchEvent::created(ItemKind::file, f),
                                        WatchEvent::file_written(f),
-                                       WatchEvent::modified(ModifyKind::metadata_change, f),
-                                       WatchEvent::renamed(RenameMode::from, {f})}));
+                                       WatchEvent::modified(ModifyKind::metadata_change, f, kFile),
+                                       WatchEvent::renamed(RenameMode::from, {f}, kFile)}));
     EXPECT_EQ(collector.about(g),
-              (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {g}),
+              (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {g}, kFile),
                                        WatchEvent::removed(ItemKind::file, g)}));
 }
 
@@ -262,7 +279,7 @@ TEST_F(InotifyWatcherTest, WatchesATreeMovedInWithoutReportingWhatItHeld) {
     const std::string old_file = dir.write("outside/x/y/old.txt");
     watch(root);
     ASSERT_EQ(::rename(dir.path("outside/x").c_str(), (root + "/x").c_str()), 0);
-    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/x"})));
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/x"}, kFolder)));
     const std::string fresh = root + "/x/y/new.txt";
     create_empty(fresh);
     ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, fresh)));
@@ -273,7 +290,7 @@ TEST_F(InotifyWatcherTest, FollowsADirectoryMovedWithinTheTree) {
     dir.mkdirs("root/a/b");
     watch(root);
     ASSERT_EQ(::rename((root + "/a").c_str(), (root + "/c").c_str()), 0);
-    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/c"})));
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::to, {root + "/c"}, kFolder)));
     create_empty(root + "/c/b/f.txt");
     ASSERT_TRUE(collector.saw(WatchEvent::created(ItemKind::file, root + "/c/b/f.txt")));
     EXPECT_TRUE(collector.about(root + "/a/b/f.txt").empty());
@@ -284,12 +301,65 @@ TEST_F(InotifyWatcherTest, StopsWatchingADirectoryMovedOut) {
     dir.mkdirs("outside");
     watch(root);
     ASSERT_EQ(::rename((root + "/a").c_str(), dir.path("outside/a").c_str()), 0);
-    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::from, {root + "/a"})));
+    ASSERT_TRUE(collector.saw(WatchEvent::renamed(RenameMode::from, {root + "/a"}, kFolder)));
     sync(root);  // the move has been taken in
     create_empty(dir.path("outside/a/b/f.txt"));
     sync(root);
     EXPECT_TRUE(collector.about(root + "/a/b/f.txt").empty());
     EXPECT_TRUE(collector.about(dir.path("outside/a/b/f.txt")).empty());
+}
+
+// The kernel marks a folder's events but not a link's: a link is known by what its name was
+// when it was seen (listed, made or moved in), and stays known when its changes are read only
+// after the name is gone or leads elsewhere.
+TEST_F(InotifyWatcherTest, KnowsLinksByWhatTheirNamesWereWhenSeen) {
+    const std::string target = dir.write("target.txt");
+    const std::string listed = root + "/listed";
+    ASSERT_EQ(::symlink(target.c_str(), listed.c_str()), 0);
+    watch(root);
+    const std::string made = root + "/made";
+    ASSERT_EQ(::symlink(target.c_str(), made.c_str()), 0);
+    ASSERT_TRUE(collector.saw(WatchEvent::created(kLink, made)));
+    const auto touch_link = [](const std::string& link) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    // Read only once every name below is gone or moved.
+    collector.hold();
+    create_empty(root + "/first");
+    ASSERT_TRUE(wait_for([&] { return collector.blocked(); }));
+    touch_link(listed);
+    touch_link(made);
+    ASSERT_EQ(::rename(made.c_str(), (root + "/renamed").c_str()), 0);
+    touch_link(root + "/renamed");
+    ASSERT_EQ(::unlink((root + "/renamed").c_str()), 0);
+    ASSERT_EQ(::rename(listed.c_str(), (root + "/listed2").c_str()), 0);
+    ASSERT_EQ(::unlink((root + "/listed2").c_str()), 0);
+    const std::string arriving = dir.path("arriving");
+    ASSERT_EQ(::symlink(target.c_str(), arriving.c_str()), 0);
+    ASSERT_EQ(::rename(arriving.c_str(), (root + "/arrived").c_str()), 0);
+    // A name that was a link holds a file now.
+    create_empty(made);
+    append(made);
+    collector.release();
+    sync(root);
+    EXPECT_EQ(collector.about(listed),
+              (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::from, {listed}, kLink)}));
+    EXPECT_EQ(
+        collector.about(root + "/listed2"),
+        (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {root + "/listed2"}, kLink),
+                                 WatchEvent::removed(kLink, root + "/listed2")}));
+    EXPECT_EQ(
+        collector.about(made),
+        (std::vector<WatchEvent>{
+            WatchEvent::created(kLink, made), WatchEvent::renamed(RenameMode::from, {made}, kLink),
+            WatchEvent::created(kFile, made), WatchEvent::file_written(made)}));
+    EXPECT_EQ(
+        collector.about(root + "/renamed"),
+        (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {root + "/renamed"}, kLink),
+                                 WatchEvent::removed(kLink, root + "/renamed")}));
+    EXPECT_EQ(
+        collector.about(root + "/arrived"),
+        (std::vector<WatchEvent>{WatchEvent::renamed(RenameMode::to, {root + "/arrived"}, kLink)}));
 }
 
 TEST_F(InotifyWatcherTest, TakesARootInAgainWhenItReappears) {

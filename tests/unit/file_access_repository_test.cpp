@@ -71,6 +71,25 @@ TEST_F(ResolveRepository, ResolvesThroughSymbolicLinksToOneIdentifier) {
     EXPECT_EQ(resolve(link + "/a.txt"), (GitResolution{"a.txt", repository_id(proj), true}));
 }
 
+TEST_F(ResolveRepository, NeverFollowsTheFilesOwnName) {
+    // A link where a file was, pointing into a working tree and out of the watched folders:
+    // it is named by where it lies, never by where it leads.
+    dir.mkdirs("home/Desktop");
+    const std::string target = dir.write("home/Documents/proj/secret-plan.md");
+    const std::string link = dir.path("home/Desktop/plan-link");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(resolve(link), (GitResolution{"Desktop/plan-link", "", false}));
+    const std::string outside = dir.path("home/Desktop/key-link");
+    ASSERT_EQ(::symlink("/etc/passwd", outside.c_str()), 0);
+    EXPECT_EQ(resolve(outside), (GitResolution{"Desktop/key-link", "", false}));
+    EXPECT_EQ(resolved_path_of(outside), outside);
+    // Folders are still known by their real place, the last component too.
+    EXPECT_EQ(canonical_path_of(dir.path("home/link-to-desktop-or-gone")),
+              dir.path("home/link-to-desktop-or-gone"));
+    ASSERT_EQ(::symlink(dir.path("home/Desktop").c_str(), dir.path("home/to-desktop").c_str()), 0);
+    EXPECT_EQ(canonical_path_of(dir.path("home/to-desktop")), dir.path("home/Desktop"));
+}
+
 TEST_F(ResolveRepository, RemovedFilesResolveThroughTheirParent) {
     dir.mkdirs("home/Documents/proj/src");
     // With an extension the parent is asked first; without one the path itself, then its parent.

@@ -128,17 +128,21 @@ DecodedRecords decode_inotify_buffer(const unsigned char* data, std::size_t size
     return out;
 }
 
-std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind created) {
-    const ItemKind item = (mask & IN_ISDIR) ? ItemKind::folder : ItemKind::file;
-    if (mask & IN_CREATE) return WatchEvent::created(created, std::move(path));
+std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind known) {
+    // The kernel marks a folder's events itself; anything else is what was known of the entry.
+    const ItemKind item = (mask & IN_ISDIR) ? ItemKind::folder : known;
+    if (mask & IN_CREATE) return WatchEvent::created(item, std::move(path));
     if (mask & IN_DELETE) return WatchEvent::removed(item, std::move(path));
     // Each name of a rename is its own record, as FSEvents reports both names separately.
-    if (mask & IN_MOVED_FROM) return WatchEvent::renamed(RenameMode::from, {std::move(path)});
-    if (mask & IN_MOVED_TO) return WatchEvent::renamed(RenameMode::to, {std::move(path)});
-    // A folder's own times or permissions (every `tar -x` restores them) are no file change.
-    if (mask & IN_ISDIR) return std::nullopt;
+    if (mask & IN_MOVED_FROM) return WatchEvent::renamed(RenameMode::from, {std::move(path)}, item);
+    if (mask & IN_MOVED_TO) return WatchEvent::renamed(RenameMode::to, {std::move(path)}, item);
+    // A folder's own times or permissions (every `tar -x` restores them) are no file change, nor
+    // are a link's (`touch -h`, `cp -a`), which change nothing the link leads to.
+    if (item == ItemKind::folder || item == ItemKind::other) return std::nullopt;
     if (mask & IN_MODIFY) return WatchEvent::file_written(std::move(path));
-    if (mask & IN_ATTRIB) return WatchEvent::modified(ModifyKind::metadata_change, std::move(path));
+    if (mask & IN_ATTRIB) {
+        return WatchEvent::modified(ModifyKind::metadata_change, std::move(path), ItemKind::file);
+    }
     return std::nullopt;
 }
 
@@ -420,7 +424,8 @@ void InotifyWatcher::read_until_empty() {
         bool awaiting_drain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            awaiting_drain = !walk_reported_.empty() || !moved_away_.empty();
+            awaiting_drain =
+                !walk_reported_.empty() || !moved_away_.empty() || !moved_links_.empty();
         }
         // Deliver each buffer at once: the next read may find the queue already refilled.
         flush_outbox();
@@ -531,7 +536,10 @@ bool InotifyWatcher::register_listing(const Walk& walk, const std::string& dir,
         watch.path = dir;
         tree_wds_[dir] = listing.wd;
     }
+    // What the folder holds now; changes after the listing come as events, read after this.
+    watch.specials.clear();
     for (const FolderLister::Entry& entry : listing.entries) {
+        if (kind_of_entry_type(entry.type) == ItemKind::other) watch.specials.insert(entry.name);
         std::string path = child_path(dir, entry.name);
         if (walk.entries == Entries::reported) {
             outbox_.push_back(WatchEvent::created(kind_of_entry_type(entry.type), path));
@@ -593,6 +601,7 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
     const std::uint32_t mask = record.mask;
     if (mask & IN_CREATE) {
         const ItemKind item = created_item_kind(mask, path);
+        note_kind(record.wd, record.name, item);
         // A walk of a new directory may have reported this entry already.
         if (walk_reported_.erase(path) == 0) outbox_.push_back(*watch_event_for(mask, path, item));
         if (item == ItemKind::folder) {
@@ -603,6 +612,7 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
         }
         return;
     }
+    const ItemKind known = entry_kind(record, path);
     if (mask & (IN_DELETE | IN_MOVED_FROM)) walk_reported_.erase(path);
     if ((mask & IN_MOVED_FROM) && (mask & IN_ISDIR)) {
         moved_away_[record.cookie] = MovedAway{path, detach_subtree(path)};
@@ -619,8 +629,40 @@ void InotifyWatcher::handle_entry(const std::string& dir, const InotifyRecord& r
             walks_.push_back(std::move(walk));
         }
     }
-    if (auto event = watch_event_for(mask, std::move(path), ItemKind::unspecified)) {
+    if (auto event = watch_event_for(mask, std::move(path), known)) {
         outbox_.push_back(std::move(*event));
+    }
+}
+
+ItemKind InotifyWatcher::entry_kind(const InotifyRecord& record, const std::string& path) {
+    const std::uint32_t mask = record.mask;
+    ItemKind item = ItemKind::file;
+    if (mask & IN_ISDIR) {
+        item = ItemKind::folder;
+    } else if (mask & IN_MOVED_TO) {
+        // A link moved within the trees is known by its old name. Anything else is looked at
+        // as it arrives, as at a creation: nothing was known of a name from elsewhere, and a
+        // file needs no memory of its move.
+        item = moved_links_.erase(record.cookie) != 0 ? ItemKind::other
+                                                      : created_item_kind(mask, path);
+    } else if (const auto found = watches_.find(record.wd); found != watches_.end()) {
+        item = found->second.specials.count(record.name) != 0 ? ItemKind::other : ItemKind::file;
+    }
+    if ((mask & IN_MOVED_FROM) && item == ItemKind::other) moved_links_.insert(record.cookie);
+    if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+        note_kind(record.wd, record.name, ItemKind::unspecified);
+    }
+    if (mask & IN_MOVED_TO) note_kind(record.wd, record.name, item);
+    return item;
+}
+
+void InotifyWatcher::note_kind(int wd, const std::string& name, ItemKind item) {
+    const auto found = watches_.find(wd);
+    if (found == watches_.end()) return;
+    if (item == ItemKind::other) {
+        found->second.specials.insert(name);
+    } else {
+        found->second.specials.erase(name);  // gone, or a file or folder under that name now
     }
 }
 
@@ -761,6 +803,7 @@ void InotifyWatcher::drop_subtree(Subtree subtree) {
         if (found == watches_.end()) continue;
         if (!found->second.waiting_roots.empty() || found->second.guards_git) {
             found->second.tree = false;  // still needed to wait for a root, or for `.git`
+            found->second.specials.clear();
             continue;
         }
         ::inotify_rm_watch(fd_, wd);
@@ -773,6 +816,7 @@ void InotifyWatcher::settle_after_drain() {
     // still held apart was moved out of every tree.
     for (auto& [cookie, moved] : moved_away_) drop_subtree(std::move(moved.subtree));
     moved_away_.clear();
+    moved_links_.clear();
     // Every record queued before a walk finished has been read: none can repeat its reports.
     walk_reported_.clear();
 }

@@ -3,7 +3,8 @@
 // appear later are watched and then walked (what was created in them before the watch took
 // hold is reported as created, as FSEvents would); directories moved within the tree keep
 // their watches under the new path; a root that vanishes is watched for through its nearest
-// existing ancestor and taken in again when it reappears. Links below a root are not followed.
+// existing ancestor and taken in again when it reappears. Links below a root are not followed,
+// and each is remembered as a link while its name lasts, so its own changes say so.
 // Each root's ancestors are watched for `.git` entries only. After the kernel's queue
 // overflowed, the roots are walked again and every folder not yet watched is taken in.
 #pragma once
@@ -47,11 +48,14 @@ struct DecodedRecords {
 DecodedRecords decode_inotify_buffer(const unsigned char* data, std::size_t size);
 
 // The watcher event for one record about the entry `path`; none for masks that are not file
-// changes. `created` is what a created entry turned out to be (see created_item_kind).
-std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind created);
+// changes, and for a folder's or a link's own times, owner or mode. `known` is what the entry
+// was known to be when its name was seen (a created entry: see created_item_kind); the kernel's
+// own mark of a folder wins over it.
+std::optional<WatchEvent> watch_event_for(std::uint32_t mask, std::string path, ItemKind known);
 
 // What a created entry is: a directory when the kernel says so, else what lstat finds now
 // (a regular file is a file, a link or anything else is other, an entry already gone a file).
+// Never followed through a link: a link is other whatever it leads to.
 ItemKind created_item_kind(std::uint32_t mask, const std::string& path);
 
 // A descriptor closed when its last holder lets go: a listing stuck in the kernel may return
@@ -121,6 +125,11 @@ class InotifyWatcher final : public FileWatcher {
         bool tree = false;                       // part of a watched tree
         bool guards_git = false;                 // above a root: watched for `.git` entries
         std::vector<std::size_t> waiting_roots;  // vanished roots waiting below this directory
+        // Entries of a tree's directory known to be links or other special files, by name: the
+        // kernel marks a folder's events but not a link's, and once a link is removed or
+        // renamed, or is touched through a name that leads elsewhere, a look at the path can no
+        // longer tell. Only such names are kept, and each is forgotten when it goes away.
+        std::unordered_set<std::string> specials;
     };
     struct Root {
         std::string path;
@@ -166,6 +175,12 @@ class InotifyWatcher final : public FileWatcher {
                           const FolderLister::Listing& listing, std::vector<std::string>& pending);
     void handle_record(const InotifyRecord& record);
     void handle_entry(const std::string& dir, const InotifyRecord& record);
+    // What the entry of a record other than a creation is, from what was known when its name
+    // came (a folder the kernel marks itself); keeps that knowledge as names come and go.
+    ItemKind entry_kind(const InotifyRecord& record, const std::string& path);
+    // Remembers the entry `name` of the directory of `wd` as a link or special file, or forgets
+    // it as one.
+    void note_kind(int wd, const std::string& name, ItemKind item);
     void handle_self(int wd, std::uint32_t mask);
     void forget_watch(int wd);
     void root_gone(std::size_t root);
@@ -194,6 +209,9 @@ class InotifyWatcher final : public FileWatcher {
     // A directory moved away, held apart until its new name shows up (a move within the tree)
     // or the queue runs dry (a move out of the tree).
     std::unordered_map<std::uint32_t, MovedAway> moved_away_;
+    // Links and other special files moved away, by the move's cookie, until the new name shows
+    // up or the queue runs dry: the name that arrives is known by the one that left.
+    std::unordered_set<std::uint32_t> moved_links_;
     // Entries a walk reported as created; the kernel may still report some of them itself.
     std::unordered_set<std::string> walk_reported_;
     std::vector<Walk> walks_;
