@@ -14,7 +14,7 @@
 
 #include "common/thread.hpp"
 #include "platform/linux/x11/x11_connect.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 #include "platform/linux/x11/x11_text.hpp"
 
 namespace strimlet {
