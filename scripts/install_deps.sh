@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     g++ cmake ninja-build pkg-config lld libssl-dev
+    # the formatting check: the version pins the format (scripts/check_format.sh)
+    clang-format-14
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libxcb-xtest0-dev libpulse-dev
     libwayland-dev libsystemd-dev
     # unit tests and benchmarks

@@ -17,6 +17,8 @@ for arg in "$@"; do
 done
 
 scripts/install_deps.sh
+# Formatting first: it takes seconds, and a build is not worth waiting for when it fails.
+scripts/check_format.sh
 # The schema tools (ajv, json-schema-to-typescript, typescript) at the versions the lockfile
 # pins; again only when the lockfile changed since the last install.
 if [ $unit_only -eq 0 ] && ! cmp -s tests/schema/package-lock.json tests/schema/node_modules/.installed-lock 2>/dev/null; then

@@ -1,6 +1,8 @@
 #include "common/clock.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <ctime>
 
 namespace strimlet {
@@ -56,6 +58,17 @@ std::int64_t millis_between(Instant from, Instant to) {
         nanos -= 1'000'000'000;
     }
     return secs * 1000 + nanos / 1'000'000;
+}
+
+int poll_timeout_millis(Instant now, Instant deadline) {
+    if (!(now < deadline)) return 0;
+    constexpr std::int64_t kLongest = std::numeric_limits<int>::max();
+    // Past this many seconds the wait is the longest one anyway; the nanoseconds below cannot
+    // overflow.
+    if (deadline.sec - now.sec > kLongest / 1000) return static_cast<int>(kLongest);
+    const std::int64_t nanos = (deadline.sec - now.sec) * 1'000'000'000 + (deadline.nsec - now.nsec);
+    const std::int64_t millis = (nanos + 999'999) / 1'000'000;
+    return static_cast<int>(std::min(millis, kLongest));
 }
 
 double seconds_after(Instant from, Instant to) {

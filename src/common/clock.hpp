@@ -22,6 +22,12 @@ Instant add_millis(Instant t, std::int64_t ms);
 // Whole milliseconds from `from` to `to`, signed, truncated toward zero.
 std::int64_t millis_between(Instant from, Instant to);
 
+// A poll(2) timeout: the milliseconds from `now` until `deadline`, rounded up, so the wait never
+// ends before the deadline (rounded down, a deadline less than a millisecond away gives a
+// timeout of 0, and a loop that polls until the deadline spins through that last
+// millisecond); 0 once the deadline has passed, and at most INT_MAX.
+int poll_timeout_millis(Instant now, Instant deadline);
+
 // Seconds from `from` to `to` as a double; 0 when `to` is not later than `from`.
 double seconds_after(Instant from, Instant to);
 
@@ -31,6 +37,11 @@ public:
     // Any thread; never blocks.
     virtual Instant now() = 0;
 };
+
+// The poll(2) timeout until `deadline` on `clock`, read now: see the form above.
+inline int poll_timeout_millis(Clock& clock, Instant deadline) {
+    return poll_timeout_millis(clock.now(), deadline);
+}
 
 // CLOCK_REALTIME.
 Clock& system_wall_clock();

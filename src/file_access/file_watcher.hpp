@@ -89,7 +89,4 @@ class FileWatcher {
     virtual Result<void> add_recursive(const std::string& root) = 0;
 };
 
-// The platform's watcher, with its thread already running. Fails when the system refuses one.
-Result<std::unique_ptr<FileWatcher>> make_file_watcher(FileWatcher::Delivery deliver);
-
 }  // namespace strimlet

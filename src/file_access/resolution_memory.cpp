@@ -6,15 +6,11 @@
 #include <cstring>
 #include <functional>
 
+#include "common/file_status.hpp"
 #include "file_access/paths.hpp"
 
 namespace strimlet {
 namespace {
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool has_entry(const std::string& path) {
     struct stat st {};

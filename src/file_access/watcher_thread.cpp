@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/file_status.hpp"
 #include "common/utf8.hpp"
 #include "file_access/event_mapping.hpp"
 #include "file_access/paths.hpp"
@@ -19,12 +20,6 @@ constexpr const char* kEmitPrefix = "[strimlet] file.access emit: ";
 // Past this many bytes the lines waiting are written even while more items wait: the host sees
 // a long burst as it goes, and the buffer stays small.
 constexpr std::size_t kPendingLimit = 64 * 1024;
-
-// File status following links; a path that is gone is not a directory.
-bool is_directory_now(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool exists_following_links(const std::string& path) {
     struct stat st {};
@@ -232,7 +227,7 @@ void FileAccessLoop::handle_event(const WatchEvent& event) {
     // A write the platform saw land in a file needs no second look: that look is a system
     // call per line, the largest cost of a busy file, and its answer can differ only if a
     // directory took the file's name since the write.
-    if ((!event.seen_not_directory && is_directory_now(*path)) || !final_name(*path)) return;
+    if ((!event.seen_not_directory && is_directory(*path)) || !final_name(*path)) return;
     const ResolutionMemory::Lookup lookup = cache->resolve(*path);
     // Changes of this path are held back already: this one goes behind them.
     if (const auto waiting = held_paths_.find(lookup.path); waiting != held_paths_.end()) {

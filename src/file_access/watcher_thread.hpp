@@ -32,6 +32,7 @@
 #include "file_access/resolution_memory.hpp"
 #include "output/line_writer.hpp"
 #include "output/observation_header.hpp"
+#include "platform/platform.hpp"
 #include "protocol/line_frame.hpp"
 
 namespace strimlet {

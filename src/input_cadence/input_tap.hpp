@@ -48,7 +48,4 @@ public:
     virtual std::optional<TapFailure> pump(InputTapSink& sink, int wait_ms) = 0;
 };
 
-// The platform's tap, made on the tap thread. Implemented in the platform's folder.
-std::unique_ptr<InputTap> make_input_tap();
-
 }  // namespace strimlet

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/thread.hpp"
+#include "platform/platform.hpp"
 
 namespace strimlet {
 

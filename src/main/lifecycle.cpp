@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/child_registry.hpp"
-#include "common/host_process.hpp"
 #include "common/thread.hpp"
+#include "platform/platform.hpp"
 
 namespace strimlet {
 namespace {

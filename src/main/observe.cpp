@@ -14,6 +14,7 @@
 #include "main/identity.hpp"
 #include "meeting_presence/audio_probe.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
+#include "platform/platform.hpp"
 #include "window_focus/front_window_source.hpp"
 #include "window_focus/front_window_text.hpp"
 #include "protocol/timestamp.hpp"

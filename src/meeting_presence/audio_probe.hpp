@@ -13,8 +13,4 @@ public:
     virtual bool probe_audio_active() = 0;
 };
 
-// The platform's probe, chosen by the build. Made only when meeting presence is on, so the
-// sound server is never touched otherwise.
-std::unique_ptr<AudioProbe> make_audio_probe();
-
 }  // namespace strimlet

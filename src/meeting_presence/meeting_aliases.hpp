@@ -30,8 +30,4 @@ struct MeetingAlias {
 
 using MeetingAliases = std::span<const MeetingAlias>;
 
-// The build's platform table; empty where the rules' own identifiers are the platform's.
-// Any thread; the table is constant.
-MeetingAliases platform_meeting_aliases();
-
 }  // namespace strimlet

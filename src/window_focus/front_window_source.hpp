@@ -29,6 +29,9 @@ struct FrontWindow {
     std::optional<std::string> window_title;  // valid UTF-8
 };
 
+// What every line the window.focus observation writes to standard error begins with.
+inline constexpr const char* kWindowFocusDiagnostic = "[strimlet] window.focus: ";
+
 class FrontWindowSource {
 public:
     virtual ~FrontWindowSource() = default;
@@ -36,9 +39,5 @@ public:
     // every problem gives an absent result, never an error.
     virtual std::optional<FrontWindow> poll_front_window_meta() = 0;
 };
-
-// The platform's source, chosen by the build. Made once at start-up; the source keeps its own
-// connection for the life of the process.
-std::unique_ptr<FrontWindowSource> make_front_window_source();
 
 }  // namespace strimlet

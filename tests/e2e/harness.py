@@ -8,6 +8,7 @@ import json
 import os
 import queue
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -32,6 +33,43 @@ def wait_until(predicate, timeout=DEADLINE, what="condition"):
             return value
         time.sleep(0.02)
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def all_threads_stopped(pid):
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            # The state follows the command name, which is in parentheses.
+            if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
+
+
+def inotify_queue_limit_or_skip():
+    """The kernel's inotify queue length; skips the test where it is too long to fill quickly."""
+    import pytest
+    with open("/proc/sys/fs/inotify/max_queued_events") as f:
+        queued = int(f.read())
+    if queued > 100_000:
+        pytest.skip(f"fs.inotify.max_queued_events is {queued}: too many events to overflow it quickly")
+    return queued
+
+
+def overflow_inotify_queue_while_stopped(obs, a, b, queued, during=lambda: None):
+    """Stops the observer, changes the files `a` and `b` in turn until its inotify queue of
+    `queued` events must have overflowed, runs `during` (changes that then find the queue full)
+    and lets the observer go on."""
+    obs.proc.send_signal(signal.SIGSTOP)
+    try:
+        # The signal only asks: a thread still running could read the first changes.
+        wait_until(lambda: all_threads_stopped(obs.proc.pid), what="the observer to stop")
+        # Alternating files, so the kernel cannot fold the changes into one event.
+        for _ in range(queued // 2 + 500):
+            for path in (a, b):
+                with open(path, "a") as f:
+                    f.write("x")
+        during()
+    finally:
+        obs.proc.send_signal(signal.SIGCONT)
 
 
 def _pairs_sorted(pairs):

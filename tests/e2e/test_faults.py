@@ -5,7 +5,6 @@ import fcntl
 import hashlib
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import termios
@@ -145,36 +144,15 @@ def test_watched_root_moved_away_and_back(start, docs):
     expect(obs, "open", "Documents/root/sub/back.txt")
 
 
-def all_threads_stopped(pid):
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/stat") as f:
-            # The state follows the command name, which is in parentheses.
-            if f.read().rsplit(")", 1)[1].split()[0] != "T":
-                return False
-    return True
-
-
 def test_queue_overflow_while_stopped_is_reported_and_watching_goes_on(start, docs):
-    with open("/proc/sys/fs/inotify/max_queued_events") as f:
-        queued = int(f.read())
-    if queued > 100_000:
-        pytest.skip(f"fs.inotify.max_queued_events is {queued}: too many events to overflow it quickly")
+    queued = harness.inotify_queue_limit_or_skip()
     obs = start([docs])
     wait_watches(obs, 1)
     a, b = docs / "a.txt", docs / "b.txt"
     touch_new(a)
     touch_new(b)
     obs.next_event("file.access", where=lambda e: e["payload"]["data"]["path"] == "Documents/b.txt")
-    obs.proc.send_signal(signal.SIGSTOP)
-    try:
-        # The signal only asks: a thread still running could read the first changes.
-        wait_until(lambda: all_threads_stopped(obs.proc.pid), what="the observer to stop")
-        # Alternating files, so the kernel cannot fold the changes into one event.
-        for _ in range(queued // 2 + 500):
-            append(a)
-            append(b)
-    finally:
-        obs.proc.send_signal(signal.SIGCONT)
+    harness.overflow_inotify_queue_while_stopped(obs, a, b, queued)
     line = obs.wait_stderr(r"^\[strimlet\] watch: events were lost")
     assert "fs.inotify.max_queued_events" in line
     touch_new(docs / "after.txt")

@@ -18,7 +18,6 @@ import pytest
 
 import harness
 from harness import DEADLINE, wait_until
-from test_faults import all_threads_stopped
 # The file access helpers and fixtures: a private Documents folder watched by the observer.
 from test_file_access import (append, docs, expect, folders_above, git_init,  # noqa: F401
                               inotify_watches, next_data, read_through_marker, repo_id, start,
@@ -58,7 +57,7 @@ def stopped(obs):
     class Stop:
         def __enter__(self):
             obs.proc.send_signal(signal.SIGSTOP)
-            wait_until(lambda: all_threads_stopped(obs.proc.pid), what="the observer to stop")
+            wait_until(lambda: harness.all_threads_stopped(obs.proc.pid), what="the observer to stop")
 
         def __exit__(self, *exc):
             obs.proc.send_signal(signal.SIGCONT)
@@ -235,27 +234,20 @@ def test_output_and_errors_written_into_a_watched_folder_are_not_reported(docs, 
 
 
 def test_a_folder_made_while_events_were_lost_is_watched_afterwards(start, docs):
-    with open("/proc/sys/fs/inotify/max_queued_events") as f:
-        queued = int(f.read())
-    if queued > 100_000:
-        pytest.skip(f"fs.inotify.max_queued_events is {queued}: too many events to overflow it quickly")
+    queued = harness.inotify_queue_limit_or_skip()
     obs = start([docs])
     wait_watches(obs, 1)
     a, b = docs / "a.txt", docs / "b.txt"
     touch_new(a)
     touch_new(b)
     obs.next_event("file.access", where=lambda e: e["payload"]["data"]["path"] == "Documents/b.txt")
-    obs.proc.send_signal(signal.SIGSTOP)
-    try:
-        wait_until(lambda: all_threads_stopped(obs.proc.pid), what="the observer to stop")
-        for _ in range(queued // 2 + 500):
-            append(a)
-            append(b)
+
+    def made_while_full():
         # Its creation finds the queue full and is lost.
         (docs / "during" / "deeper").mkdir(parents=True)
         touch_new(docs / "during" / "held.txt")
-    finally:
-        obs.proc.send_signal(signal.SIGCONT)
+
+    harness.overflow_inotify_queue_while_stopped(obs, a, b, queued, during=made_while_full)
     line = obs.wait_stderr(r"^\[strimlet\] watch: events were lost")
     touch_new(docs / "during" / "deeper" / "later.txt")
     obs.next_event("file.access", timeout=4 * DEADLINE,

@@ -1,6 +1,6 @@
 // SHA-256, HMAC-SHA256 and random bytes on Apple systems, from CommonCrypto and the system's
 // random source, behind the same wrapper that uses OpenSSL on Linux: the Apple build needs
-// nothing outside the system. Replaces src/common/crypto.cpp in that build.
+// nothing outside the system. Its twin on Linux is src/platform/linux/crypto_openssl.cpp.
 #include "common/crypto.hpp"
 
 #include <CommonCrypto/CommonDigest.h>

@@ -1,4 +1,4 @@
-#include "common/host_process.hpp"
+#include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

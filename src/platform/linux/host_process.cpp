@@ -1,4 +1,4 @@
-#include "common/host_process.hpp"
+#include "platform/platform.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/file_status.hpp"
 #include "file_access/paths.hpp"
 
 namespace strimlet {
@@ -48,11 +49,6 @@ std::string child_path(const std::string& dir, std::string_view name) {
     if (path.empty() || path.back() != '/') path += '/';
     path.append(name);
     return path;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string absolute_path(const std::string& path) {
@@ -819,12 +815,6 @@ void InotifyWatcher::settle_after_drain() {
     moved_links_.clear();
     // Every record queued before a walk finished has been read: none can repeat its reports.
     walk_reported_.clear();
-}
-
-Result<std::unique_ptr<FileWatcher>> make_file_watcher(FileWatcher::Delivery deliver) {
-    auto watcher = InotifyWatcher::create(std::move(deliver));
-    if (!watcher) return watcher.error();
-    return std::unique_ptr<FileWatcher>(std::move(*watcher));
 }
 
 }  // namespace strimlet

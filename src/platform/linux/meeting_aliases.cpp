@@ -7,7 +7,7 @@
 // slack-desktop, zoom, teams-for-linux, webex), Debian's own chromium and firefox-esr packages,
 // the Snap Store's snap names, and, for the Teams web app, the app id under which Chromium-based
 // browsers install it (cifhbcnohmdccbgoicgdjpfamggdegmo, in "<browser>-<id>-<profile>").
-#include "meeting_presence/meeting_aliases.hpp"
+#include "platform/linux/meeting_aliases.hpp"
 
 #include <array>
 
@@ -61,6 +61,6 @@ constexpr std::array kLinuxAliases = {
 
 }  // namespace
 
-MeetingAliases platform_meeting_aliases() { return kLinuxAliases; }
+MeetingAliases linux_meeting_aliases() { return kLinuxAliases; }
 
 }  // namespace strimlet

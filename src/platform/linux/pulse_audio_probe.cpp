@@ -178,6 +178,4 @@ void PulseAudioProbe::on_source_info(pa_context*, const pa_source_info* info, in
     if (eol != 0) query.answered = true;
 }
 
-std::unique_ptr<AudioProbe> make_audio_probe() { return std::make_unique<PulseAudioProbe>(); }
-
 }  // namespace strimlet

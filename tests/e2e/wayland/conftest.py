@@ -1,13 +1,11 @@
-"""Fixtures of the Wayland tests: a headless sway per test module, observers always stopped."""
+"""Fixtures of the Wayland tests: a headless sway per test. The private home and the observers
+that are always stopped come from the parent folder's conftest.py."""
 import os
 import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, HERE)
-from harness import Observer  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from sway import Sway  # noqa: E402
 
 
@@ -18,24 +16,3 @@ def sway():
     yield compositor
     compositor.stop()
     compositor.remove()
-
-
-@pytest.fixture
-def home(tmp_path):
-    h = tmp_path / "home"
-    h.mkdir()
-    return h
-
-
-@pytest.fixture
-def observer_factory():
-    started = []
-
-    def start(*args, **kwargs):
-        obs = Observer(*args, **kwargs)
-        started.append(obs)
-        return obs
-
-    yield start
-    for obs in started:
-        obs.stop()

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/file_status.hpp"
 #include "common/utf8.hpp"
 #include "common/safe_file_read.hpp"
 
@@ -43,11 +44,6 @@ std::vector<std::string> sorted_names(const std::string& folder) {
     // a StartupWMClass the same on every load.
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void load_folder(DesktopDatabase& db, const std::string& folder, const std::string& relative,

@@ -12,14 +12,15 @@
 #include <unordered_set>
 
 #include "common/clock.hpp"
+#include "common/file_status.hpp"
 #include "common/result.hpp"
 #include "common/thread.hpp"
 #include "platform/linux/desktop/desktop_app_resolver.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
 namespace {
 
-constexpr const char* kPrefix = "[strimlet] window.focus: ";
 constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                         IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                         IN_ONLYDIR;
@@ -39,8 +40,7 @@ std::vector<std::string> subfolders(const std::string& folder) {
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         const std::string path = folder + "/" + std::string(name);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(path);
+        if (is_directory(path)) out.push_back(path);
     }
     ::closedir(dir);
     return out;
@@ -146,7 +146,7 @@ void reload_forever(std::shared_ptr<DesktopAppResolver> resolver,
                     std::vector<std::string> folders) {
     FolderWatch watch(std::move(folders));
     if (Result<void> opened = watch.open(); !opened) {
-        write_diagnostic(kPrefix + std::string("cannot watch the applications folders (") +
+        write_diagnostic(kWindowFocusDiagnostic + std::string("cannot watch the applications folders (") +
                          opened.error().text +
                          "); programs installed or removed from now on are recognised only "
                          "after a restart\n");
@@ -155,7 +155,7 @@ void reload_forever(std::shared_ptr<DesktopAppResolver> resolver,
     watch.watch_all();
     for (;;) {
         if (!watch.wait_for_change()) {
-            write_diagnostic(kPrefix +
+            write_diagnostic(kWindowFocusDiagnostic +
                              std::string("lost the watch on the applications folders; programs "
                                          "installed or removed from now on are recognised only "
                                          "after a restart\n"));

@@ -1,7 +1,7 @@
 #include "platform/linux/kde/kwin_window.hpp"
 
 #include "platform/linux/wayland/app_id.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 
 namespace strimlet {
 namespace {

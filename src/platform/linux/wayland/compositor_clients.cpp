@@ -18,7 +18,7 @@
 
 #include "common/owned_fd.hpp"
 #include "platform/linux/wayland/app_id.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 
 namespace strimlet {
 namespace {

@@ -57,16 +57,11 @@ const JsonObject* find_focused(const JsonObject& node) {
     return nullptr;
 }
 
-int millis_left(Clock& clock, Instant deadline) {
-    const std::int64_t ms = millis_between(clock.now(), deadline);
-    return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Instant deadline, Clock& clock) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int ready = ::poll(&p, 1, millis_left(clock, deadline));
+        const int ready = ::poll(&p, 1, poll_timeout_millis(clock, deadline));
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) return false;

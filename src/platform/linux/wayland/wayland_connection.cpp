@@ -18,11 +18,6 @@ std::string display_name() {
     return std::string("\"") + name + "\"";
 }
 
-int millis_left(Clock& clock, Instant deadline) {
-    const std::int64_t ms = millis_between(clock.now(), deadline);
-    return ms < 0 ? 0 : static_cast<int>(ms);
-}
-
 // libwayland writes its own complaints (a missing XDG_RUNTIME_DIR, a protocol error) to standard
 // error in its own words; the observer reports each failure once, in its own line, instead.
 void drop_library_message(const char*, va_list) {}
@@ -96,7 +91,7 @@ Result<void> WaylandConnection::roundtrip(Instant deadline, Clock& clock) {
             result = Error{"the Wayland compositor " + name_ + " did not answer in time"};
             break;
         }
-        result = read_events(millis_left(clock, deadline));
+        result = read_events(poll_timeout_millis(clock, deadline));
         if (!result) break;
     }
     wl_callback_destroy(sync);

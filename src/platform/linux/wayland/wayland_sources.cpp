@@ -2,7 +2,7 @@
 
 #include "common/thread.hpp"
 #include "platform/linux/kde/kde_session.hpp"
-#include "platform/linux/wayland/gnome_shell_window.hpp"
+#include "platform/linux/gnome/gnome_shell_window.hpp"
 #include "platform/linux/wayland/wlroots_toplevels.hpp"
 
 namespace strimlet {
@@ -55,7 +55,7 @@ Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(
         [candidate = *candidate, apps] { return connect_again(candidate, apps); }, std::move(first));
     // The X11 source's outage and reconnection rules serve any display session, Wayland's too.
     return std::unique_ptr<FrontWindowSource>(
-        std::make_unique<X11WindowSource>(std::move(connector), monotonic, std::move(diagnostics)));
+        std::make_unique<ReconnectingWindowSource>(std::move(connector), monotonic, std::move(diagnostics)));
 }
 
 }  // namespace strimlet

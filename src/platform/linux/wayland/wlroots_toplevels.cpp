@@ -10,7 +10,7 @@
 #include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/wayland/toplevel_owner.hpp"
 #include "platform/linux/wayland/toplevel_set.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace strimlet {

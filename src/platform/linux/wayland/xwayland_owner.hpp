@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
-#include "platform/linux/x11/x11_window_source.hpp"
+#include "platform/linux/session/reconnecting_window_source.hpp"
 
 namespace strimlet {
 

@@ -14,7 +14,7 @@
 
 #include "common/thread.hpp"
 #include "platform/linux/x11/x11_connect.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 #include "platform/linux/x11/x11_text.hpp"
 
 namespace strimlet {
@@ -93,14 +93,6 @@ std::string connection_error_text(int code) {
     }
 }
 
-// Whole milliseconds from now until `deadline`, rounded up; 0 once it has passed.
-int millis_until(Clock& clock, Instant deadline) {
-    const Instant now = clock.now();
-    if (!(now < deadline)) return 0;
-    const std::int64_t ns = (deadline.sec - now.sec) * 1'000'000'000 + (deadline.nsec - now.nsec);
-    return static_cast<int>((ns + 999'999) / 1'000'000);
-}
-
 // What the events read from the server said: that something may have changed, and whether
 // the window whose changes are selected went away. A window id is free again once its window
 // is destroyed, and another client's new window may get it: that window must be selected anew.
@@ -163,7 +155,7 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
             return {xcb_connection_has_error(c) ? Got::lost : Got::failed, nullptr};
         }
         if (xcb_connection_has_error(c)) return {Got::lost, nullptr};
-        const int wait_ms = millis_until(clock, deadline);
+        const int wait_ms = poll_timeout_millis(clock, deadline);
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0 && errno != EINTR) return {Got::lost, nullptr};

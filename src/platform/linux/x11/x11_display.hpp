@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/linux/desktop/desktop_app_resolver.hpp"
-#include "platform/linux/x11/x11_window_source.hpp"
+#include "platform/linux/session/reconnecting_window_source.hpp"
 
 namespace strimlet {
 

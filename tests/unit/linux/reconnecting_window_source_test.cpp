@@ -1,7 +1,7 @@
 // The X11 source's outage handling, with a scripted display and a fake monotonic clock: one
 // line per outage, attempts spaced by the reconnect interval, a silent server dropped only
 // after a long silence, and every read bounded by the tick budget.
-#include "platform/linux/x11/x11_window_source.hpp"
+#include "platform/linux/session/reconnecting_window_source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +70,9 @@ DisplayRead late() {
                        "the X server of display \":9\" has not answered"};
 }
 
-class X11SourceOutages : public ::testing::Test {
+class ReconnectingSourceOutages : public ::testing::Test {
   protected:
-    X11SourceOutages()
+    ReconnectingSourceOutages()
         : source(std::make_unique<ManualConnector>(connector), clock,
                  [this](const std::string& line) { lines.push_back(line); }) {}
 
@@ -88,10 +88,10 @@ class X11SourceOutages : public ::testing::Test {
     ConnectorLog connector;
     SessionLog session;
     std::vector<std::string> lines;
-    X11WindowSource source;
+    ReconnectingWindowSource source;
 };
 
-TEST_F(X11SourceOutages, FirstAttemptBeginsAtOnceAndItsSessionServesTheFirstTick) {
+TEST_F(ReconnectingSourceOutages, FirstAttemptBeginsAtOnceAndItsSessionServesTheFirstTick) {
     EXPECT_EQ(connector.attempts, 1);
     connect({front(42, "xterm")});
     const auto got = source.poll_front_window_meta();
@@ -103,7 +103,7 @@ TEST_F(X11SourceOutages, FirstAttemptBeginsAtOnceAndItsSessionServesTheFirstTick
     EXPECT_EQ(millis_between(clock.now(), session.deadlines[0]), kTickBudgetMs);
 }
 
-TEST_F(X11SourceOutages, NoDisplayGivesOneLineAndAttemptsSpacedByTheInterval) {
+TEST_F(ReconnectingSourceOutages, NoDisplayGivesOneLineAndAttemptsSpacedByTheInterval) {
     refuse();
     EXPECT_FALSE(source.poll_front_window_meta().has_value());
     ASSERT_EQ(lines.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(X11SourceOutages, NoDisplayGivesOneLineAndAttemptsSpacedByTheInterval) {
     EXPECT_EQ(lines.size(), 1u);
 }
 
-TEST_F(X11SourceOutages, AnAttemptThatHangsIsNeverDoubled) {
+TEST_F(ReconnectingSourceOutages, AnAttemptThatHangsIsNeverDoubled) {
     for (int tick = 0; tick < 100; ++tick) {
         clock.advance_ms(250);
         EXPECT_FALSE(source.poll_front_window_meta().has_value());
@@ -143,7 +143,7 @@ TEST_F(X11SourceOutages, AnAttemptThatHangsIsNeverDoubled) {
     EXPECT_TRUE(lines.empty()) << "an attempt still running has not failed";
 }
 
-TEST_F(X11SourceOutages, EachLossIsOneOutageAndTrackingResumes) {
+TEST_F(ReconnectingSourceOutages, EachLossIsOneOutageAndTrackingResumes) {
     connect({front(1, "a"), lost()});
     ASSERT_TRUE(source.poll_front_window_meta().has_value());
     clock.advance_ms(3000);
@@ -167,7 +167,7 @@ TEST_F(X11SourceOutages, EachLossIsOneOutageAndTrackingResumes) {
     EXPECT_EQ(lines.size(), 2u) << "a second outage has its own line";
 }
 
-TEST_F(X11SourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
+TEST_F(ReconnectingSourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
     std::deque<DisplayRead> script;
     for (int i = 0; i < 30; ++i) script.push_back(late());
     script.push_front(front(1, "a"));
@@ -207,7 +207,7 @@ struct LateCase {
 
 DisplayRead none() { return DisplayRead{DisplayRead::Status::none, std::nullopt, {}}; }
 
-class LateAnswers : public X11SourceOutages, public ::testing::WithParamInterface<LateCase> {};
+class LateAnswers : public ReconnectingSourceOutages, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateAnswers, KeepTheLastRealAnswer) {
     const LateCase& c = GetParam();
@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A meeting window in front while the server pauses five times for 0.4 s: each pause makes a
 // tick or two late. The meeting is one session, ended only when it really leaves the front.
-TEST_F(X11SourceOutages, PausesOfTheServerDoNotCutAMeeting) {
+TEST_F(ReconnectingSourceOutages, PausesOfTheServerDoNotCutAMeeting) {
     std::deque<DisplayRead> script;
     const auto meeting = [] {
         return DisplayRead{DisplayRead::Status::window, window(7, "zoom", "us.zoom.xos"), {}};

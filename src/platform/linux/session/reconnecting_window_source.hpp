@@ -1,5 +1,5 @@
-// The X11 front window source: one display connection kept for the life of the process, read
-// once per tick, and re-made in the background after the display goes away. A tick the server
+// The front window source every Linux session runs in (X11, wlroots, KWin, GNOME Shell): one
+// display connection, behind DisplaySession, kept for the life of the process, read once per tick, and re-made in the background after the display goes away. A tick the server
 // answers late gives the last answer again; every outage ends in absent snapshots and one line
 // on standard error; no tick waits on the server for longer than kTickBudgetMs. The display itself sits behind two small interfaces so the outage and
 // reconnect decisions are tested without a display.
@@ -80,10 +80,10 @@ private:
 
 using DiagnosticSink = std::function<void(const std::string& line)>;
 
-class X11WindowSource final : public FrontWindowSource {
+class ReconnectingWindowSource final : public FrontWindowSource {
 public:
     // Begins the first connection attempt at once, so the first tick finds it made.
-    X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
+    ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
                     DiagnosticSink diagnostics);
 
     // Main thread, once per tick; blocks for at most about kTickBudgetMs.

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "case_names.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 #include "written_focus.hpp"
 
 namespace strimlet {

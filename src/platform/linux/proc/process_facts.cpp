@@ -1,4 +1,4 @@
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 
 #include <limits.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "platform/linux/wayland/gnome_shell_window.hpp"
+#include "platform/linux/gnome/gnome_shell_window.hpp"
 
 #include <cstring>
 
 #include "platform/linux/dbus/sd_bus_library.hpp"
 #include "platform/linux/wayland/app_id.hpp"
-#include "platform/linux/x11/x11_process.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 
 namespace strimlet {
 

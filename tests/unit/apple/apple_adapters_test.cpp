@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../unit/case_names.hpp"
-#include "../unit/fakes.hpp"
-#include "../unit/file_access_fixtures.hpp"
+#include "case_names.hpp"
+#include "fakes.hpp"
+#include "file_access_fixtures.hpp"
 #include "apple_fakes.hpp"
 #include "common/crypto.hpp"
 #include "file_access/watcher_thread.hpp"

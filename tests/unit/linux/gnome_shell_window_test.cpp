@@ -3,7 +3,7 @@
 // second, rogue connection of the same session. Checked here: the value read at start, changes
 // taken from the shell only, the refusal of a name held by another program, the line that says
 // how to enable the extension, and the end of the session when the name goes.
-#include "platform/linux/wayland/gnome_shell_window.hpp"
+#include "platform/linux/gnome/gnome_shell_window.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

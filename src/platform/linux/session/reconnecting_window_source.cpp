@@ -1,14 +1,8 @@
-#include "platform/linux/x11/x11_window_source.hpp"
+#include "platform/linux/session/reconnecting_window_source.hpp"
 
 #include "common/thread.hpp"
 
 namespace strimlet {
-namespace {
-
-constexpr const char* kDiagnosticPrefix = "[strimlet] window.focus: ";
-
-}  // namespace
-
 ThreadedConnector::ThreadedConnector(std::function<ConnectResult()> connect,
                                      std::optional<ConnectResult> first)
     : connect_(std::move(connect)), first_(std::move(first)) {}
@@ -35,7 +29,7 @@ std::optional<ConnectResult> ThreadedConnector::take_finished() {
     return out;
 }
 
-X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
+ReconnectingWindowSource::ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
                                  DiagnosticSink diagnostics)
     : connector_(std::move(connector)), monotonic_(monotonic), diagnostics_(std::move(diagnostics)) {
     last_attempt_ = monotonic_.now();
@@ -43,17 +37,17 @@ X11WindowSource::X11WindowSource(std::unique_ptr<DisplayConnector> connector, Cl
     attempt_running_ = true;
 }
 
-void X11WindowSource::begin_outage(const std::string& what) {
+void ReconnectingWindowSource::begin_outage(const std::string& what) {
     session_.reset();
     late_since_.reset();
     last_answer_.reset();
     if (in_outage_) return;
     in_outage_ = true;
-    diagnostics_(kDiagnosticPrefix + what + "; no window is seen until it is back (trying again every " +
+    diagnostics_(kWindowFocusDiagnostic + what + "; no window is seen until it is back (trying again every " +
                  std::to_string(kReconnectIntervalMs / 1000) + " s)\n");
 }
 
-bool X11WindowSource::ensure_session(Instant now) {
+bool ReconnectingWindowSource::ensure_session(Instant now) {
     if (session_) return true;
     if (attempt_running_) {
         std::optional<ConnectResult> finished = connector_->take_finished();
@@ -75,7 +69,7 @@ bool X11WindowSource::ensure_session(Instant now) {
     return false;
 }
 
-std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
+std::optional<FrontWindow> ReconnectingWindowSource::read_session(Instant now) {
     DisplayRead read = session_->read_front_window(add_millis(now, kTickBudgetMs));
     switch (read.status) {
         case DisplayRead::Status::window:
@@ -105,7 +99,7 @@ std::optional<FrontWindow> X11WindowSource::read_session(Instant now) {
     return std::nullopt;
 }
 
-std::optional<FrontWindow> X11WindowSource::poll_front_window_meta() {
+std::optional<FrontWindow> ReconnectingWindowSource::poll_front_window_meta() {
     const Instant now = monotonic_.now();
     if (!ensure_session(now)) return std::nullopt;
     return read_session(now);

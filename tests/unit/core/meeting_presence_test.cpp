@@ -10,6 +10,7 @@
 #include "main/observe.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
 #include "meeting_presence/tracker.hpp"
+#include "platform/platform.hpp"
 
 namespace strimlet {
 namespace {

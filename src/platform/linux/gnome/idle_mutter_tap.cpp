@@ -1,4 +1,4 @@
-#include "platform/linux/wayland/idle_mutter_tap.hpp"
+#include "platform/linux/gnome/idle_mutter_tap.hpp"
 
 #include <poll.h>
 

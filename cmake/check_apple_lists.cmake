@@ -1,0 +1,67 @@
+# Checks, on a machine without Apple's SDK, that the Apple build's lists (cmake/source_lists.cmake)
+# name no Linux-only file and that nothing they compile includes, directly or through the
+# project's own headers, a header only Linux has. Run as a test: cmake -P check_apple_lists.cmake
+cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/source_lists.cmake)
+
+# System headers and libraries an Apple system does not have.
+set(LINUX_ONLY_HEADER
+  "^(linux/|sys/(inotify|prctl|epoll|signalfd|eventfd|timerfd|fanotify|sysmacros|vfs|sendfile)\\.h$|xcb/|X11/|wayland-|pulse/|systemd/|dbus/|gio/|glib|mntent\\.h$|malloc\\.h$)")
+# The project's own folders that only the Linux build compiles.
+set(LINUX_ONLY_PATH "(^|/)(src/platform/linux|tests/unit/linux)/|^platform/linux/")
+
+strimlet_glob(core ${STRIMLET_CORE_GLOBS})
+strimlet_glob(adapters ${STRIMLET_APPLE_ADAPTER_GLOBS})
+strimlet_glob(core_tests ${STRIMLET_CORE_TEST_GLOBS})
+set(queue ${core} ${adapters} ${core_tests} ${STRIMLET_SOURCE_ROOT}/src/main/main.cpp)
+set(seen)
+set(faults)
+foreach(file ${queue})
+  file(RELATIVE_PATH shown ${STRIMLET_SOURCE_ROOT} ${file})
+  if(shown MATCHES "${LINUX_ONLY_PATH}")
+    list(APPEND faults "${shown} is in the Apple build's lists, but only Linux has it")
+  endif()
+endforeach()
+
+while(queue)
+  list(POP_FRONT queue file)
+  if(file IN_LIST seen)
+    continue()
+  endif()
+  list(APPEND seen ${file})
+  file(RELATIVE_PATH shown ${STRIMLET_SOURCE_ROOT} ${file})
+  get_filename_component(dir ${file} DIRECTORY)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*)[>\"].*" "\\1;\\2" parts "${line}")
+    list(GET parts 0 kind)
+    list(GET parts 1 header)
+    if(kind STREQUAL "<")
+      if(header MATCHES "${LINUX_ONLY_HEADER}")
+        list(APPEND faults "${shown} includes <${header}>, which Apple systems do not have")
+      endif()
+      continue()
+    endif()
+    if(header MATCHES "${LINUX_ONLY_PATH}")
+      list(APPEND faults "${shown} includes \"${header}\", a Linux adapter's header")
+      continue()
+    endif()
+    # The project's headers, found as the compiler finds them: beside the file, under src, and
+    # for tests beside the shared test helpers.
+    foreach(base ${dir} ${STRIMLET_SOURCE_ROOT}/src ${STRIMLET_SOURCE_ROOT}/tests/unit)
+      if(EXISTS ${base}/${header})
+        get_filename_component(found ${base}/${header} ABSOLUTE)
+        list(APPEND queue ${found})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+endwhile()
+
+list(LENGTH seen checked)
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "The Apple build would not compile:\n  ${text}\nMove the file to a Linux "
+    "folder (src/platform/linux, tests/unit/linux) or drop the Linux-only include.")
+endif()
+message(STATUS "The Apple build's lists name no Linux-only file (${checked} files checked)")
