@@ -16,7 +16,7 @@ for arg in "$@"; do
     esac
 done
 
-scripts/install_deps.sh
+scripts/install_deps.sh --test
 # The schema tools (ajv, json-schema-to-typescript, typescript) at the versions the lockfile
 # pins; again only when the lockfile changed since the last install.
 if [ $unit_only -eq 0 ] && ! cmp -s tests/schema/package-lock.json tests/schema/node_modules/.installed-lock 2>/dev/null; then
@@ -25,7 +25,7 @@ if [ $unit_only -eq 0 ] && ! cmp -s tests/schema/package-lock.json tests/schema/
         || { echo "error: npm ci in tests/schema failed; is the npm registry reachable? (npm's message above)" >&2; exit 1; }
     cp tests/schema/package-lock.json tests/schema/node_modules/.installed-lock
 fi
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_TESTS=ON
 
 status=0
 run_ctest() {  # run_ctest DIR LABEL WHAT
