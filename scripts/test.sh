@@ -39,6 +39,8 @@ run_ctest() {  # run_ctest DIR LABEL WHAT
 run_ctest build unit "unit tests"
 if [ $unit_only -eq 0 ]; then
     run_ctest build e2e "end-to-end tests"
+    run_ctest build package "the Debian package test (cpack, unpacked into a throw-away root)"
+    run_ctest build report "the report page tests (headless Chromium)"
     run_ctest build "^wayland$" "Wayland tests on a headless sway"
     run_ctest build wayland-desktops "Wayland tests on headless KWin and GNOME Shell"
 fi
