@@ -378,6 +378,7 @@ def cadence_bins(windows):
 
 def cadence_figure(capture, libs):
     matplotlib, mdates, Figure, _ = libs
+    from matplotlib.ticker import MaxNLocator
     bins, per_bar = cadence_bins(capture.cadence)
     figure = Figure(figsize=(11, 5.2))
     axes = figure.subplots(3, 1, sharex=True)
@@ -391,6 +392,7 @@ def cadence_figure(capture, libs):
         bars.set_gid(f"cadence-{short}")
         ax.set_ylim(0, max([b[column] for b in bins] + [1]) * 1.08)
         ax.set_ylabel(label)
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
         ax.grid(axis="y", color="#dddddd", linewidth=0.6)
         ax.set_axisbelow(True)
     time_axis(axes[-1], mdates, min(b[0] for b in bins), max(b[1] for b in bins))
@@ -408,6 +410,7 @@ def file_bin_width(first, last):
 
 def files_figure(capture, libs, repositories):
     matplotlib, mdates, Figure, Patch = libs
+    from matplotlib.ticker import MaxNLocator
     first, last = capture.files[0].time, capture.files[-1].time
     width = file_bin_width(first, last)
     origin = first.replace(second=0, microsecond=0) if width >= 60 else \
@@ -436,6 +439,7 @@ def files_figure(capture, libs, repositories):
         handles.append(Patch(color=colour, label=repository_label(series)))
     time_axis(ax, mdates, origin, origin + timedelta(seconds=(max(base) + 1) * width))
     ax.set_ylim(0, max(base.values()) * 1.08)
+    ax.yaxis.set_major_locator(MaxNLocator(integer=True))
     ax.set_xlabel("time (UTC)")
     ax.set_ylabel(f"changes per {bin_text(width)}")
     ax.grid(axis="y", color="#dddddd", linewidth=0.6)
@@ -561,7 +565,7 @@ def render_page(capture, title, source):
                         "minutes, and the end) takes the microphone state of the report "
                         "that closes it.")
         if any(not s.ended for s in capture.focus):
-            caption += " The last session had not ended when the capture stops."
+            caption += " The last session had not ended when the capture ends."
         body = f"<figure>{timeline_figure(capture, libs)}<figcaption>{caption}</figcaption></figure>"
     else:
         body = empty("No window.focus or meeting.presence lines in this capture.")
