@@ -27,9 +27,9 @@ RUN_PACKAGES=(
     # the report page, and the Debian package (dpkg-shlibdeps, file)
     python3 python3-matplotlib dpkg-dev file
 )
-# The run set again, without the recommends, which would bring in what neither the build
-# nor the demo uses (documentation, X font sets, Tk for matplotlib, PulseAudio's desktop
-# modules); the test set below installs what the tests need by name.
+# The run set goes in without its recommends, which would bring in what neither the build
+# nor the demo uses (X font sets, Tk for matplotlib, PulseAudio's desktop modules, build-
+# essential). The test set, with its recommends, names what the tests need.
 TEST_PACKAGES=(
     # unit tests and benchmarks
     libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev libxcb-xtest0-dev clang
