@@ -6,7 +6,9 @@
 # server when PulseAudio is installed, and the observer with every observation enabled in a
 # throw-away HOME; then it switches focus, types and clicks, saves a file in a Git repository
 # and records from the microphone while a meeting window is in front. Lines are shown as they
-# come; everything started is stopped at the end. Expects build/strimlet to be built.
+# come; everything started is stopped at the end, and the lines are turned into a report page
+# (build/demo-report.html, beside the capture build/demo-capture.jsonl) whose path it prints.
+# Expects build/strimlet to be built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -14,7 +16,7 @@ cd "$(dirname "$0")/.."
 BIN=build/strimlet
 [ -x "$BIN" ] || { echo "error: $BIN is missing; build first with scripts/run.sh or scripts/build.sh build" >&2; exit 1; }
 for tool in xterm xdotool; do
-    command -v "$tool" >/dev/null || { echo "error: $tool is missing; run scripts/install_deps.sh" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "error: $tool is missing; run scripts/install_deps.sh --run" >&2; exit 1; }
 done
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/strimlet-demo.XXXXXX")
@@ -106,6 +108,9 @@ fi
 say "Waiting for the last input cadence window to close"
 sleep 6
 kill -0 "$observer" 2>/dev/null || { echo "error: strimlet ended early (its message is above)" >&2; exit 1; }
+say "Stopping the observer: it writes the closing lines of what is still open"
+kill -TERM "$observer" 2>/dev/null || true
+wait "$observer" 2>/dev/null || true
 
 echo >&2
 say "Lines by kind:"
@@ -113,3 +118,9 @@ for kind in window.focus file.access input.cadence meeting.presence; do
     count=$(grep -c "\"kind\":\"$kind\"" "$lines" || true)
     printf '    %-17s %s\n' "$kind" "$count" >&2
 done
+
+cp "$lines" build/demo-capture.jsonl
+say "Writing the report page of this session"
+page=$(/usr/bin/python3 scripts/report.py build/demo-capture.jsonl -o build/demo-report.html) \
+    || { echo "error: the report page could not be made (the reason is above)" >&2; exit 1; }
+say "The report page: $page (open it in a browser; scripts/report.py turns any capture into one)"

@@ -4,8 +4,9 @@
 # observation enabled, so the lines can be seen (scripts/demo_session.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install_deps.sh
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/install_deps.sh --run
+# The program alone: the unit tests are the test command's (scripts/test.sh builds them).
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_TESTS=OFF
 if [ -z "${DISPLAY:-}" ]; then
     echo "==> No display: playing a short demo session on a private virtual desktop" >&2
     exec scripts/demo_session.sh "$@"

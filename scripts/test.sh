@@ -16,7 +16,7 @@ for arg in "$@"; do
     esac
 done
 
-scripts/install_deps.sh
+scripts/install_deps.sh --test
 # Formatting first: it takes seconds, and a build is not worth waiting for when it fails.
 scripts/check_format.sh
 # The schema tools (ajv, json-schema-to-typescript, typescript) at the versions the lockfile
@@ -27,7 +27,7 @@ if [ $unit_only -eq 0 ] && ! cmp -s tests/schema/package-lock.json tests/schema/
         || { echo "error: npm ci in tests/schema failed; is the npm registry reachable? (npm's message above)" >&2; exit 1; }
     cp tests/schema/package-lock.json tests/schema/node_modules/.installed-lock
 fi
-scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTRIMLET_TESTS=ON
 
 status=0
 run_ctest() {  # run_ctest DIR LABEL WHAT
@@ -41,6 +41,8 @@ run_ctest() {  # run_ctest DIR LABEL WHAT
 run_ctest build unit "unit tests"
 if [ $unit_only -eq 0 ]; then
     run_ctest build e2e "end-to-end tests"
+    run_ctest build package "the Debian package test (cpack, unpacked into a throw-away root)"
+    run_ctest build report "the report page tests (headless Chromium)"
     run_ctest build "^wayland$" "Wayland tests on a headless sway"
     run_ctest build wayland-desktops "Wayland tests on headless KWin and GNOME Shell"
 fi
