@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kBatch; ++i) {
             // Three moves to every key press (with its release), about what a user produces.
             if (i % 4 == 3) {
-                xcb_test_fake_input(c, XCB_KEY_PRESS, kLetterKey, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-                xcb_test_fake_input(c, XCB_KEY_RELEASE, kLetterKey, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+                xcb_test_fake_input(c, XCB_KEY_PRESS, kLetterKey, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                                    0);
+                xcb_test_fake_input(c, XCB_KEY_RELEASE, kLetterKey, XCB_CURRENT_TIME, XCB_NONE, 0,
+                                    0, 0);
                 ++keys;
             } else {
                 const long n = motions++;

@@ -2,10 +2,10 @@
 // workspace classification plus process-name hash.
 #include <benchmark/benchmark.h>
 
-#include "window_focus/workspace.hpp"
-#include "window_focus/process_name_hash.hpp"
 #include "protocol/observations.hpp"
 #include "protocol/timestamp.hpp"
+#include "window_focus/process_name_hash.hpp"
+#include "window_focus/workspace.hpp"
 
 namespace strimlet {
 namespace {
@@ -32,7 +32,8 @@ void BM_SerialiseWindowFocusEnvelope(benchmark::State& state) {
     const std::string resource = capture_resource(prototype.device_id, prototype.workspace_id);
     for (auto _ : state) {
         WindowFocusObservation o = prototype;
-        auto env = TavikEventEnvelopeV2::window_focus(resource, "2025-03-05T14:08:10.500Z", std::move(o));
+        auto env =
+            TavikEventEnvelopeV2::window_focus(resource, "2025-03-05T14:08:10.500Z", std::move(o));
         std::string line;
         env->write_to(line);
         line += '\n';

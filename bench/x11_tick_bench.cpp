@@ -30,7 +30,7 @@ double percentile(std::vector<double> samples, double q) {
 // the active window changes, and waits until the server has handled it: the change is then
 // reported to the observer's connection before its next tick.
 class RootChanger {
-public:
+  public:
     RootChanger() : c_(xcb_connect(nullptr, &screen_)) {
         if (xcb_connection_has_error(c_)) return;
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -45,11 +45,12 @@ public:
 
     void change() {
         ++value_;
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom_, XCB_ATOM_CARDINAL, 32, 1, &value_);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom_, XCB_ATOM_CARDINAL, 32, 1,
+                            &value_);
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
 
-private:
+  private:
     int screen_ = 0;
     xcb_connection_t* c_;
     xcb_window_t root_ = XCB_NONE;

@@ -11,7 +11,7 @@
 namespace {
 
 class CountingSink final : public strimlet::LineSink {
-public:
+  public:
     strimlet::Result<void> write_line(std::string_view line) override {
         if (line != "pong\n") std::abort();
         ++count;

@@ -2,9 +2,8 @@
 // repaired text.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/utf8.hpp"
 #include "protocol/envelope.hpp"

@@ -61,11 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const strimlet::GitRootQuery query = [&](const std::string& dir) {
         // Every step must go up: the walk from any path ends well within its length.
         if (++queries > static_cast<int>(path.size()) + 8) std::abort();
-        if (dir == answered_dir) return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::root, root_text};
+        if (dir == answered_dir)
+            return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::root, root_text};
         switch (mode % 4) {
-            case 1: return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::cannot_start, ""};
-            case 2: return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::timed_out, ""};
-            default: return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::no_answer, ""};
+            case 1:
+                return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::cannot_start, ""};
+            case 2:
+                return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::timed_out, ""};
+            default:
+                return strimlet::GitRootAnswer{strimlet::GitRootAnswer::Kind::no_answer, ""};
         }
     };
     const strimlet::GitResolution r = strimlet::resolve_repository(path, home, query);

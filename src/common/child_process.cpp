@@ -106,7 +106,8 @@ int prepare_attributes(SpawnAttributes& attr) {
 // first, which is as good.
 void reap_after_kill(pid_t pid) {
     int status = 0;
-    while (!reap_counted_child(pid, &status)) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    while (!reap_counted_child(pid, &status))
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
 }
 
 // Non-blocking look at the child: true once it has ended and been reaped.

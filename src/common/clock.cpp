@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <ctime>
+#include <limits>
 
 namespace strimlet {
 namespace {
@@ -15,11 +15,11 @@ Instant read_clock(clockid_t id) {
 }
 
 class SystemClock final : public Clock {
-public:
+  public:
     explicit SystemClock(clockid_t id) : id_(id) {}
     Instant now() override { return read_clock(id_); }
 
-private:
+  private:
     clockid_t id_;
 };
 
@@ -66,7 +66,8 @@ int poll_timeout_millis(Instant now, Instant deadline) {
     // Past this many seconds the wait is the longest one anyway; the nanoseconds below cannot
     // overflow.
     if (deadline.sec - now.sec > kLongest / 1000) return static_cast<int>(kLongest);
-    const std::int64_t nanos = (deadline.sec - now.sec) * 1'000'000'000 + (deadline.nsec - now.nsec);
+    const std::int64_t nanos =
+        (deadline.sec - now.sec) * 1'000'000'000 + (deadline.nsec - now.nsec);
     const std::int64_t millis = (nanos + 999'999) / 1'000'000;
     return static_cast<int>(std::min(millis, kLongest));
 }

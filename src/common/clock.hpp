@@ -32,7 +32,7 @@ int poll_timeout_millis(Instant now, Instant deadline);
 double seconds_after(Instant from, Instant to);
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Any thread; never blocks.
     virtual Instant now() = 0;

@@ -14,11 +14,13 @@ inline constexpr const char* kPoisonedLockText = "poisoned lock: another task fa
 
 template <typename T>
 class PoisonLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard(PoisonLock& owner)
-            : owner_(&owner), lock_(owner.mutex_), unwinding_at_entry_(std::uncaught_exceptions()) {}
+            : owner_(&owner),
+              lock_(owner.mutex_),
+              unwinding_at_entry_(std::uncaught_exceptions()) {}
         Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
@@ -33,7 +35,7 @@ public:
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
 
-    private:
+      private:
         PoisonLock* owner_;
         std::unique_lock<std::mutex> lock_;
         int unwinding_at_entry_;
@@ -50,7 +52,7 @@ public:
     // finished, and no one else gets it.
     void hold_until_exit() { mutex_.lock(); }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;

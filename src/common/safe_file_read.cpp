@@ -56,8 +56,7 @@ void read_bounded(int fd, std::size_t max_bytes, SafeFileRead& out) {
 
 }  // namespace
 
-SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes,
-                            FinalLink final_link) {
+SafeFileRead safe_read_file(const std::string& path, std::size_t max_bytes, FinalLink final_link) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (final_link == FinalLink::refuse) flags |= O_NOFOLLOW;
     int fd;

@@ -1,7 +1,8 @@
 // Reading a small file that another process may name or control (/proc/PID/..., a sandbox's
 // .flatpak-info, desktop entries, the identity files): the open never follows a final
-// symbolic link (unless asked to) and never waits (a FIFO or device planted there would block a plain open or
-// read forever, or never end), only a regular file is read, and never more than a bound.
+// symbolic link (unless asked to) and never waits (a FIFO or device planted there would block a
+// plain open or read forever, or never end), only a regular file is read, and never more than a
+// bound.
 #pragma once
 
 #include <cstddef>

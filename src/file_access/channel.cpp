@@ -57,12 +57,11 @@ void EncodedResults::append(const WatchResult& result) {
     const auto& event = std::get<WatchEvent>(result);
     // Two bytes: the tag, the four kinds, the flag and up to six paths (7: a count follows).
     const std::size_t count = event.paths.size();
-    const unsigned header = kEventTag | (static_cast<unsigned>(event.seen_not_directory) << 1) |
-                            (static_cast<unsigned>(event.kind) << 2) |
-                            (static_cast<unsigned>(event.item) << 5) |
-                            (static_cast<unsigned>(event.modify) << 7) |
-                            (static_cast<unsigned>(event.rename) << 10) |
-                            (static_cast<unsigned>(std::min<std::size_t>(count, 7)) << 13);
+    const unsigned header =
+        kEventTag | (static_cast<unsigned>(event.seen_not_directory) << 1) |
+        (static_cast<unsigned>(event.kind) << 2) | (static_cast<unsigned>(event.item) << 5) |
+        (static_cast<unsigned>(event.modify) << 7) | (static_cast<unsigned>(event.rename) << 10) |
+        (static_cast<unsigned>(std::min<std::size_t>(count, 7)) << 13);
     out.push_back(static_cast<char>(header & 0xff));
     out.push_back(static_cast<char>(header >> 8));
     if (count >= 7) put_number(out, count);
@@ -101,7 +100,8 @@ const WatchResult* ResultReader::next() {
     // The event object is reused from result to result, and with it its strings' buffers.
     if (!std::holds_alternative<WatchEvent>(current_)) current_ = WatchEvent{};
     auto& event = std::get<WatchEvent>(current_);
-    const unsigned header = first | (static_cast<unsigned>(static_cast<unsigned char>(in[at_++])) << 8);
+    const unsigned header =
+        first | (static_cast<unsigned>(static_cast<unsigned char>(in[at_++])) << 8);
     event.seen_not_directory = ((header >> 1) & 1) != 0;
     event.kind = static_cast<WatchKind>((header >> 2) & 7);
     event.item = static_cast<ItemKind>((header >> 5) & 3);
@@ -121,7 +121,8 @@ const WatchResult* ResultReader::next() {
     return &current_;
 }
 
-ResultSender::ResultSender(std::shared_ptr<channel_detail::State> state) : state_(std::move(state)) {
+ResultSender::ResultSender(std::shared_ptr<channel_detail::State> state)
+    : state_(std::move(state)) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->senders;
 }

@@ -111,7 +111,8 @@ class ResultSender {
 // The resolver's side; keeps nothing open.
 class AnswerPoster {
   public:
-    explicit AnswerPoster(std::shared_ptr<channel_detail::State> state) : state_(std::move(state)) {}
+    explicit AnswerPoster(std::shared_ptr<channel_detail::State> state)
+        : state_(std::move(state)) {}
     // Any thread. False when the receiver is gone.
     bool post(GitFolderAnswer answer) const;
 
@@ -136,7 +137,8 @@ class InboxStopper {
 
 class InboxReceiver {
   public:
-    explicit InboxReceiver(std::shared_ptr<channel_detail::State> state) : state_(std::move(state)) {}
+    explicit InboxReceiver(std::shared_ptr<channel_detail::State> state)
+        : state_(std::move(state)) {}
     InboxReceiver(InboxReceiver&&) noexcept = default;
     InboxReceiver& operator=(InboxReceiver&&) noexcept = default;
     InboxReceiver(const InboxReceiver&) = delete;

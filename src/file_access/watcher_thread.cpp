@@ -199,8 +199,8 @@ void FileAccessLoop::write_held_as_outside(ResolutionMemory& memory) {
     // lost. A path's changes all wait on one folder, so they keep their order.
     for (const auto& [folder, waiting] : held_) {
         for (const Held& held : waiting) {
-            const GitResolution outside = resolution_from(
-                resolved_path_of(memory.path_text(held.path)), std::nullopt, home_);
+            const GitResolution outside =
+                resolution_from(resolved_path_of(memory.path_text(held.path)), std::nullopt, home_);
             emit(memory.name_of_path(held.path), held.type, outside);
         }
     }

@@ -75,7 +75,8 @@ void tap_dispatch(CadenceAccumulator& accumulator, Clock& monotonic, std::uint32
 }
 
 void note_activity(CadenceWindowState& state, Instant at) {
-    state.paused_seconds += pause_part(state.last_activity_at.value_or(state.window_start_mono), at);
+    state.paused_seconds +=
+        pause_part(state.last_activity_at.value_or(state.window_start_mono), at);
     state.last_activity_at = at;
 }
 

@@ -16,8 +16,8 @@ constexpr const char* kEmitPrefix = "[strimlet] input.cadence emit: ";
 
 }  // namespace
 
-CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id,
-                              SharedOutput output, Clock& wall) {
+CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id, SharedOutput output,
+                              Clock& wall) {
     return [device_id = std::move(device_id), workspace_id = std::move(workspace_id),
             output = std::move(output), &wall](const InputCadenceObservation& observation) {
         const std::string timestamp = format_timestamp(wall.now());
@@ -75,8 +75,8 @@ Result<void> CadenceFlush::flush_now() {
 }
 
 std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(
-    std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header,
-    std::uint64_t window_secs, CadenceEmit emit) {
+    std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header, std::uint64_t window_secs,
+    CadenceEmit emit) {
     auto flush = std::make_shared<CadenceFlush>(std::move(accumulator), std::move(header),
                                                 window_secs, std::move(emit), system_wall_clock(),
                                                 system_monotonic_clock());

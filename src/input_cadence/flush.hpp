@@ -29,14 +29,14 @@ using CadenceDiagnose = std::function<void(const std::string& line)>;
 
 // The driver's emit callback: its own copies of the two identifiers for the capture resource
 // and a share of the output lock. Its timestamp comes from `wall` at the time of writing.
-CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id,
-                              SharedOutput output, Clock& wall);
+CadenceEmit make_cadence_emit(std::string device_id, std::string workspace_id, SharedOutput output,
+                              Clock& wall);
 
 // The window length in milliseconds for the sampling policy: saturating, and at least 1.
 std::uint64_t cadence_interval_ms(std::uint64_t window_secs);
 
 class CadenceFlush {
-public:
+  public:
     CadenceFlush(std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header,
                  std::uint64_t window_secs, CadenceEmit emit, Clock& wall, Clock& monotonic,
                  CadenceDiagnose diagnose = write_diagnostic);
@@ -57,7 +57,7 @@ public:
     // The sleep before each flush, in whole seconds, at least 1.
     std::uint64_t sleep_secs() const { return window_secs_; }
 
-private:
+  private:
     Result<void> flush_now();
 
     // One flush at a time, from closing the window to writing its line: a stop never takes a
@@ -77,7 +77,8 @@ private:
 // Starts the cadence flush thread (detached). The sleep starts after the previous window's
 // line has been written, so windows drift later by the time each flush takes. The flush is
 // shared with the caller, who may finish() it at a stop.
-std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(std::shared_ptr<CadenceAccumulator> accumulator,
-                                HeaderValues header, std::uint64_t window_secs, CadenceEmit emit);
+std::shared_ptr<CadenceFlush> spawn_cadence_flush_thread(
+    std::shared_ptr<CadenceAccumulator> accumulator, HeaderValues header, std::uint64_t window_secs,
+    CadenceEmit emit);
 
 }  // namespace strimlet

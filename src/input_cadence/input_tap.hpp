@@ -16,7 +16,7 @@ namespace strimlet {
 
 // Where captured events go.
 class InputTapSink {
-public:
+  public:
     virtual ~InputTapSink() = default;
     // Tap thread, once per event in the order they happened; blocks only for the accumulator
     // lock. `location` matters only for movement.
@@ -38,7 +38,7 @@ struct TapFailure {
 };
 
 class InputTap {
-public:
+  public:
     virtual ~InputTap() = default;
     // Tap thread. Connects and starts capturing; blocks for as long as connecting takes.
     // Returns the failure, if any; the tap is then closed and open may be tried again.

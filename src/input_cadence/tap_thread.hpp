@@ -21,7 +21,7 @@ inline constexpr const char* kCadenceDiagnosticPrefix = "[strimlet] input.cadenc
 // idle notices. Each time is read from the monotonic clock before the lock is taken; with a
 // poisoned lock the event or notice is dropped.
 class AccumulatorTapSink final : public InputTapSink {
-public:
+  public:
     AccumulatorTapSink(std::shared_ptr<CadenceAccumulator> accumulator, Clock& monotonic)
         : accumulator_(std::move(accumulator)), monotonic_(monotonic) {}
     void on_tap_event(std::uint32_t event_type, TapPoint location) override {
@@ -32,13 +32,13 @@ public:
     // Tap thread, when the tap is lost: what the compositor said no longer holds.
     void on_lost();
 
-private:
+  private:
     std::shared_ptr<CadenceAccumulator> accumulator_;
     Clock& monotonic_;
 };
 
 class CadenceTapLoop {
-public:
+  public:
     // Never more often than this does a lost or unreachable tap try to open again.
     static constexpr std::uint64_t kRetryMs = 3000;
     // How long one turn waits for input before it comes back to its loop.
@@ -58,7 +58,7 @@ public:
 
     bool is_open() const { return open_; }
 
-private:
+  private:
     std::optional<std::uint64_t> try_open(Instant now);
     std::uint64_t note_failure(const TapFailure& failure, Instant now);
 

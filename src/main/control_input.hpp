@@ -10,7 +10,7 @@
 namespace strimlet {
 
 class ControlInput {
-public:
+  public:
     // A line longer than this cannot be a command; its bytes are dropped up to the next line
     // feed so a host that floods standard input cannot grow the observer's memory.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
@@ -25,7 +25,7 @@ public:
     // Handles one line, line feed included or not.
     void handle_line(std::string_view line);
 
-private:
+  private:
     SharedOutput output_;
     std::string pending_;
     bool discarding_ = false;

@@ -60,7 +60,8 @@ void remove_stale_temp_files(const std::string& data_dir) {
         const std::string_view name(entry->d_name);
         const std::size_t marker = name.rfind(kTempMarker);
         if (name.empty() || name.front() != '.' || marker == std::string_view::npos) continue;
-        const std::string pid_text(name.substr(marker + std::char_traits<char>::length(kTempMarker)));
+        const std::string pid_text(
+            name.substr(marker + std::char_traits<char>::length(kTempMarker)));
         char* end = nullptr;
         const long pid = std::strtol(pid_text.c_str(), &end, 10);
         if (pid_text.empty() || *end != '\0' || pid <= 0) continue;

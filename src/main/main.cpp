@@ -36,7 +36,8 @@ constexpr const char* kUsage =
 
 // One answer on standard output; the status says whether all of it was written.
 int answer(const std::string& text) {
-    return write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    return write(STDOUT_FILENO, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0
+                                                                                               : 1;
 }
 
 // A host may start us with a standard descriptor closed; a later open would then take its

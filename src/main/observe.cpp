@@ -15,9 +15,9 @@
 #include "meeting_presence/audio_probe.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
 #include "platform/platform.hpp"
+#include "protocol/timestamp.hpp"
 #include "window_focus/front_window_source.hpp"
 #include "window_focus/front_window_text.hpp"
-#include "protocol/timestamp.hpp"
 
 namespace strimlet {
 
@@ -40,10 +40,9 @@ Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front
     const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
     const FrontAppSnapshot* snapshot = front ? &front->snapshot : nullptr;
     static const std::optional<std::string> no_title;
-    const auto observations =
-        tracker_->on_poll(snapshot, front ? front->window_title : no_title, now, audio_active,
-                          header_.device_id, header_.workspace_id, header_.session_id,
-                          header_.consent_tier);
+    const auto observations = tracker_->on_poll(
+        snapshot, front ? front->window_title : no_title, now, audio_active, header_.device_id,
+        header_.workspace_id, header_.session_id, header_.consent_tier);
     for (const auto& observation : observations) {
         auto envelope = observation.to_envelope(header_.resource(), format_timestamp(now));
         if (!envelope) return envelope.error();
@@ -72,9 +71,9 @@ Result<void> ObserveDriver::tick(Sleeper& sleeper) {
 Result<void> ObserveDriver::finish(Instant now) {
     if (tracker_ && tracker_->in_session()) {
         const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
-        if (auto ending = tracker_->end_session(now, audio_active, header_.device_id,
-                                                header_.workspace_id, header_.session_id,
-                                                header_.consent_tier)) {
+        if (auto ending =
+                tracker_->end_session(now, audio_active, header_.device_id, header_.workspace_id,
+                                      header_.session_id, header_.consent_tier)) {
             auto envelope = ending->to_envelope(header_.resource(), format_timestamp(now));
             if (!envelope) return envelope.error();
             if (auto written = emit_json(*output_, *envelope); !written) return written;
@@ -92,11 +91,11 @@ constexpr std::chrono::milliseconds kChildEndBound{2000};
 
 // The pause between ticks ends early when a stop is asked for.
 class StoppableSleeper final : public Sleeper {
-public:
+  public:
     explicit StoppableSleeper(StopLatch& latch) : latch_(latch) {}
     void sleep_millis(std::uint64_t ms) override { (void)latch_.wait_millis(ms); }
 
-private:
+  private:
     StopLatch& latch_;
 };
 
@@ -128,9 +127,9 @@ Result<void> finish_run(const StopRequest& stop, ObserveDriver& driver,
         return Error{std::string("the host is gone: ") + stop.why};
     }
     if (unwritten > 0) {
-        return Error{"the stop could not write everything it owed: " +
-                     unwritten_changes_text(unwritten) +
-                     " (standard output took them too slowly, or failed)"};
+        return Error{
+            "the stop could not write everything it owed: " + unwritten_changes_text(unwritten) +
+            " (standard output took them too slowly, or failed)"};
     }
     return {};
 }
@@ -142,8 +141,8 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     const std::optional<std::string> home = usable_home(env("HOME"));
 
     RunConfig config;
-    const std::vector<std::string> unknown =
-        scan_options(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), home, config);
+    const std::vector<std::string> unknown = scan_options(
+        std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), home, config);
     for (const std::string& option : unknown) {
         write_diagnostic(kUnknownOptionPrefix + repair_utf8(option) + "\n");
     }
@@ -152,9 +151,9 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     spawn_signal_thread(latch, host);
     // A write that finds no reader asks for the stop at once, so the other threads' lost
     // lines are not each reported while the process ends.
-    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(
-        STDOUT_FILENO,
-        [latch] { latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader}); }));
+    SharedOutput output = make_output_lock(std::make_unique<FdLineSink>(STDOUT_FILENO, [latch] {
+        latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
+    }));
     spawn_detached("control input", [output] { run_control_input(output, STDIN_FILENO); });
 
     auto dir = tavik_dir(home);
@@ -173,8 +172,12 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
     if (config.enable_file_access) {
         // Our own files are looked at now: a host that sends our output into a watched folder
         // must not see each line come back as a change.
-        FileAccessRuntime runtime{*device_id,       config.workspace_id, config.session_id,
-                                  kConsentRevision, config.poll_ms,      config.consent_tier,
+        FileAccessRuntime runtime{*device_id,
+                                  config.workspace_id,
+                                  config.session_id,
+                                  kConsentRevision,
+                                  config.poll_ms,
+                                  config.consent_tier,
                                   ObserverFiles::of_this_process(*dir)};
         FileAccessSeams seams;
         seams.stop = file_stop = std::make_shared<FileAccessStop>();
@@ -184,8 +187,8 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
             if (!latch->requested()) write_diagnostic(line);
         };
         spawn_detached("file.access watcher",
-                       [roots = choose_watch_list(config, home), runtime = std::move(runtime), output,
-                        seams = std::move(seams)]() mutable {
+                       [roots = choose_watch_list(config, home), runtime = std::move(runtime),
+                        output, seams = std::move(seams)]() mutable {
                            file_access_thread_body(std::move(roots), std::move(runtime),
                                                    std::move(output), std::move(seams));
                        });

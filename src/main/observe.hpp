@@ -8,27 +8,27 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "meeting_presence/audio_probe.hpp"
-#include "window_focus/focus_session.hpp"
-#include "window_focus/front_window_source.hpp"
-#include "output/line_writer.hpp"
-#include "output/observation_header.hpp"
 #include "main/lifecycle.hpp"
 #include "main/run_config.hpp"
+#include "meeting_presence/audio_probe.hpp"
 #include "meeting_presence/tracker.hpp"
+#include "output/line_writer.hpp"
+#include "output/observation_header.hpp"
+#include "window_focus/focus_session.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
 
 // The pause between ticks. The program sleeps; tests move a fake clock instead.
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     // Main thread; blocks for `ms` milliseconds (the real one), or not at all (a fake).
     virtual void sleep_millis(std::uint64_t ms) = 0;
 };
 
 class ObserveDriver {
-public:
+  public:
     // `audio` is used only when meeting presence is on (it may be null otherwise).
     ObserveDriver(const RunConfig& config, HeaderValues header, std::string secret,
                   SharedOutput output, FrontWindowSource& source, AudioProbe* audio, Clock& wall);
@@ -47,7 +47,7 @@ public:
 
     std::uint64_t poll_ms() const { return poll_ms_; }
 
-private:
+  private:
     Result<void> step_meeting(const std::optional<FrontWindow>& front, Instant now);
 
     HeaderValues header_;

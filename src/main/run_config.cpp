@@ -21,8 +21,8 @@ std::vector<std::string> parse_watch_paths(std::string_view value,
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = value.find(',', start);
-        const std::string_view piece =
-            value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::string_view piece = value.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         std::string path = expand_tilde_path(trim_unicode_whitespace(piece), home);
         if (!path.empty()) paths.push_back(std::move(path));
         if (comma == std::string_view::npos) break;

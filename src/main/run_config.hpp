@@ -46,19 +46,21 @@ std::optional<T> parse_unsigned_decimal(std::string_view text) {
 
 // Splits a --watch-paths value on commas, trims each piece, expands a leading "~/" and keeps
 // the pieces that are not empty, in order.
-std::vector<std::string> parse_watch_paths(std::string_view value, const std::optional<std::string>& home);
+std::vector<std::string> parse_watch_paths(std::string_view value,
+                                           const std::optional<std::string>& home);
 
 // Applies the command-line options (without the program path) to `config`. Returns the
 // arguments that look like options ("--" and more) but are none, in order, so a misspelt one
 // can be named; they are otherwise ignored like any other unknown argument.
-std::vector<std::string> scan_options(const std::vector<std::string>& args, const std::optional<std::string>& home,
-                  RunConfig& config);
+std::vector<std::string> scan_options(const std::vector<std::string>& args,
+                                      const std::optional<std::string>& home, RunConfig& config);
 
 // Reads TAVIK_WORKSPACE_ID, TAVIK_SESSION_ID, STRIMLET_POLL_MS and TAVIK_CONSENT_TIER.
 void read_environment(const EnvLookup& env, RunConfig& config);
 
 // The folders the file watcher starts with: the option's list when given, even empty, else
 // the home directory's Documents and Desktop.
-std::vector<std::string> choose_watch_list(const RunConfig& config, const std::optional<std::string>& home);
+std::vector<std::string> choose_watch_list(const RunConfig& config,
+                                           const std::optional<std::string>& home);
 
 }  // namespace strimlet

@@ -6,7 +6,7 @@
 namespace strimlet {
 
 class AudioProbe {
-public:
+  public:
     virtual ~AudioProbe() = default;
     // Main thread, once per tick, only while meeting presence is on. Bounded wait; every
     // failure folds into false.

@@ -38,7 +38,7 @@ inline constexpr AudioPropertyAddress kRunningSomewhereAddress{kSelectorDeviceIs
                                                                kScopeGlobal, kElementMain};
 
 class AudioPropertyReader {
-public:
+  public:
     virtual ~AudioPropertyReader() = default;
     // Main thread; blocks for one synchronous property read. Reads one 32-bit value of `object`
     // into *data (size in *size, 4 on entry, no qualifier) and returns the framework's status,

@@ -9,8 +9,8 @@
 
 #include "common/clock.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
-#include "window_focus/front_window_source.hpp"
 #include "protocol/observations.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
 
@@ -36,7 +36,7 @@ struct MeetingSession {
 };
 
 class MeetingPresenceTracker {
-public:
+  public:
     static constexpr std::int64_t kHeartbeatSeconds = 300;
 
     explicit MeetingPresenceTracker(std::uint64_t poll_interval_ms, MeetingAliases aliases = {})
@@ -53,11 +53,10 @@ public:
 
     // The ending observation of the session in progress, cut at `now` because the process
     // stops; none without a session. No session is open afterwards. Main thread; never blocks.
-    std::optional<MeetingPresenceObservation> end_session(Instant now, bool audio_active,
-                                                          const std::string& device_id,
-                                                          const std::string& workspace_id,
-                                                          const std::optional<std::string>& session_id,
-                                                          std::uint8_t consent_tier);
+    std::optional<MeetingPresenceObservation> end_session(
+        Instant now, bool audio_active, const std::string& device_id,
+        const std::string& workspace_id, const std::optional<std::string>& session_id,
+        std::uint8_t consent_tier);
 
     bool in_session() const { return active_session_.has_value(); }
 
@@ -67,7 +66,7 @@ public:
                                          const std::optional<std::string>& session_id,
                                          std::uint8_t consent_tier) const;
 
-private:
+  private:
     MeetingPresenceData session_data(Instant now, bool audio_active, bool is_heartbeat) const;
 
     std::optional<MeetingSession> active_session_;

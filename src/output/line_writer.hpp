@@ -17,7 +17,7 @@ namespace strimlet {
 // lines, each with its line feed; it blocks for as long as the write takes and returns the
 // operating system's error when the write fails.
 class LineSink {
-public:
+  public:
     virtual ~LineSink() = default;
     virtual Result<void> write_line(std::string_view line_with_feed) = 0;
 };
@@ -28,14 +28,14 @@ public:
 // descriptor the host made non-blocking is waited on until it takes more; a write that takes
 // nothing is an error. Nothing is buffered, so a returned line has reached the host's pipe.
 class FdLineSink final : public LineSink {
-public:
+  public:
     // `reader_gone` is called (with the output lock held) when a write finds that no one reads
     // the other end any more: the host is gone, and the process is about to end.
     explicit FdLineSink(int fd, std::function<void()> reader_gone = {})
         : fd_(fd), reader_gone_(std::move(reader_gone)) {}
     Result<void> write_line(std::string_view line_with_feed) override;
 
-private:
+  private:
     Result<void> write_whole(std::string_view bytes);
 
     int fd_;

@@ -19,7 +19,7 @@ using JsonArray = std::vector<JsonValue>;
 using JsonObject = std::map<std::string, JsonValue>;
 
 class JsonValue {
-public:
+  public:
     using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double,
                                  std::string, JsonArray, JsonObject>;
 
@@ -39,7 +39,7 @@ public:
 
     const Storage& storage() const { return v_; }
 
-private:
+  private:
     Storage v_;
 };
 

@@ -4,21 +4,30 @@ namespace strimlet {
 
 const char* to_text(WorkspaceContext context) {
     switch (context) {
-        case WorkspaceContext::editor: return "editor";
-        case WorkspaceContext::terminal: return "terminal";
-        case WorkspaceContext::browser: return "browser";
-        case WorkspaceContext::studio: return "studio";
-        case WorkspaceContext::other: return "other";
+        case WorkspaceContext::editor:
+            return "editor";
+        case WorkspaceContext::terminal:
+            return "terminal";
+        case WorkspaceContext::browser:
+            return "browser";
+        case WorkspaceContext::studio:
+            return "studio";
+        case WorkspaceContext::other:
+            return "other";
     }
     return "other";
 }
 
 const char* to_text(FileAccessEventType type) {
     switch (type) {
-        case FileAccessEventType::open: return "open";
-        case FileAccessEventType::modify: return "modify";
-        case FileAccessEventType::delete_: return "delete";
-        case FileAccessEventType::rename: return "rename";
+        case FileAccessEventType::open:
+            return "open";
+        case FileAccessEventType::modify:
+            return "modify";
+        case FileAccessEventType::delete_:
+            return "delete";
+        case FileAccessEventType::rename:
+            return "rename";
     }
     return "modify";
 }

@@ -1,13 +1,14 @@
 #include "window_focus/focus_session.hpp"
 
-#include "window_focus/workspace.hpp"
-#include "window_focus/process_name_hash.hpp"
 #include "protocol/timestamp.hpp"
+#include "window_focus/process_name_hash.hpp"
+#include "window_focus/workspace.hpp"
 
 namespace strimlet {
 namespace {
 
-Result<void> write_focus(const FocusStepContext& ctx, WindowFocusData data, const std::string& stamp) {
+Result<void> write_focus(const FocusStepContext& ctx, WindowFocusData data,
+                         const std::string& stamp) {
     auto envelope = TavikEventEnvelopeV2::window_focus(
         ctx.header.resource(), stamp,
         ctx.header.observation("window.focus", "realtime", ctx.poll_ms, std::move(data)));

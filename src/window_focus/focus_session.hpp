@@ -7,9 +7,9 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
-#include "window_focus/front_window_source.hpp"
 #include "output/line_writer.hpp"
 #include "output/observation_header.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
 

@@ -33,7 +33,7 @@ struct FrontWindow {
 inline constexpr const char* kWindowFocusDiagnostic = "[strimlet] window.focus: ";
 
 class FrontWindowSource {
-public:
+  public:
     virtual ~FrontWindowSource() = default;
     // Main thread, once per tick. Blocks at most briefly (the adapter bounds its own waits);
     // every problem gives an absent result, never an error.

@@ -31,7 +31,8 @@ FrontAppSnapshot snapshot_for(std::int32_t pid, ApplicationRegistry& registry) {
     return snapshot;
 }
 
-std::optional<FrontWindow> front_window_from(const WindowList* list, ApplicationRegistry& registry) {
+std::optional<FrontWindow> front_window_from(const WindowList* list,
+                                             ApplicationRegistry& registry) {
     if (list == nullptr) return std::nullopt;
     std::optional<FrontWindowEntry> entry = find_front_window(*list);
     if (!entry) return std::nullopt;

@@ -25,7 +25,7 @@ struct Int32Read {
 // One copy of the window list, front to back. Implementations read lazily, so a value the
 // walk never asks for costs nothing.
 class WindowList {
-public:
+  public:
     virtual ~WindowList() = default;
     // Main thread, inside one snapshot; never blocks.
     virtual std::size_t count() const = 0;
@@ -45,7 +45,7 @@ struct RunningApplication {
 };
 
 class ApplicationRegistry {
-public:
+  public:
     virtual ~ApplicationRegistry() = default;
     // Main thread, inside one snapshot; blocks only as long as the registry query takes.
     virtual std::optional<RunningApplication> application_for(std::int32_t pid) = 0;

@@ -39,9 +39,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IdCase{"plain id kept", "org.example.App", "org.example.App"},
         IdCase{"3000 characters with ESC BEL SOH", hostile_app_id(), hostile_app_id_as_written()},
-        IdCase{"C1 controls and DEL go", "a\xc2\x85" "b\x7f" "c\xc2\x9b" "d", "abcd"},
+        IdCase{"C1 controls and DEL go",
+               "a\xc2\x85"
+               "b\x7f"
+               "c\xc2\x9b"
+               "d",
+               "abcd"},
         IdCase{"only control characters", "\x1b\x07\x01", std::nullopt},
-        IdCase{"invalid UTF-8 repaired", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        IdCase{"invalid UTF-8 repaired",
+               "a\xff"
+               "b",
+               "a\xef\xbf\xbd"
+               "b"},
         IdCase{"exactly 255 bytes kept", std::string(255, 'a'), std::string(255, 'a')},
         IdCase{"256 bytes cut", std::string(256, 'a'), std::string(255, 'a')}),
     CaseName{});

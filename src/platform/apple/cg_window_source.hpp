@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "window_focus/window_list_walk.hpp"
 #include "window_focus/front_window_source.hpp"
+#include "window_focus/window_list_walk.hpp"
 
 namespace strimlet {
 

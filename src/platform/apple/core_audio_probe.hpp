@@ -2,8 +2,8 @@
 // synchronous property reads. No listener, no cache: every probe asks afresh.
 #pragma once
 
-#include "meeting_presence/audio_two_read.hpp"
 #include "meeting_presence/audio_probe.hpp"
+#include "meeting_presence/audio_two_read.hpp"
 
 namespace strimlet {
 

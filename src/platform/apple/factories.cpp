@@ -1,12 +1,11 @@
 // The Apple adapters behind the core's four platform interfaces, chosen by the build: the
 // makers src/platform/platform.hpp lists.
-#include "platform/platform.hpp"
-
 #include "platform/apple/cg_window_source.hpp"
 #include "platform/apple/core_audio_probe.hpp"
 #include "platform/apple/event_tap.hpp"
 #include "platform/apple/fsevents_watcher.hpp"
 #include "platform/apple/ns_application_registry.hpp"
+#include "platform/platform.hpp"
 
 namespace strimlet {
 

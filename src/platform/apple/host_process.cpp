@@ -1,9 +1,9 @@
-#include "platform/platform.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/platform.hpp"
 
 namespace strimlet {
 

@@ -1,12 +1,12 @@
 // SHA-256, HMAC-SHA256 and random bytes on Linux, from OpenSSL's libcrypto (linked in; see the
 // top CMakeLists.txt). Its twin on Apple systems is src/platform/apple/crypto_commoncrypto.cpp.
-#include "common/crypto.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "common/crypto.hpp"
 
 namespace strimlet {
 namespace {

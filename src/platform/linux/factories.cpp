@@ -6,13 +6,12 @@
 // else the X11 source (which in a Wayland session sees only XWayland windows, and says so
 // once).
 //
-// The input tap: in a Wayland session the compositor shows other programs no key or button press; reading them from /dev/input would take keylogger-grade
-// access, which the observer does not ask for. There, idle time comes from the compositor's idle
-// notices (or, on GNOME, from Mutter's idle monitor), the counts stay at zero, and one line at
-// start says so. Elsewhere, and where the compositor offers no idle notice, the X11 tap counts
-// every press (in a Wayland session only those sent to XWayland windows).
-#include "platform/platform.hpp"
-
+// The input tap: in a Wayland session the compositor shows other programs no key or button press;
+// reading them from /dev/input would take keylogger-grade access, which the observer does not ask
+// for. There, idle time comes from the compositor's idle notices (or, on GNOME, from Mutter's idle
+// monitor), the counts stay at zero, and one line at start says so. Elsewhere, and where the
+// compositor offers no idle notice, the X11 tap counts every press (in a Wayland session only those
+// sent to XWayland windows).
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/linux/wayland/wayland_sources.hpp"
 #include "platform/linux/x11/x11_display.hpp"
 #include "platform/linux/x11/x11_input_tap.hpp"
+#include "platform/platform.hpp"
 
 namespace strimlet {
 namespace {
@@ -39,7 +39,8 @@ constexpr const char* kCadencePrefix = "[strimlet] input.cadence: ";
 constexpr std::int64_t kProbeMs = 5000;
 
 std::string counts_unavailable(const std::string& source) {
-    return std::string(kCadencePrefix) + "this is a Wayland session: idle time comes from " + source +
+    return std::string(kCadencePrefix) + "this is a Wayland session: idle time comes from " +
+           source +
            "; keystrokes, mouse clicks, mouse distance and active typing time are not available "
            "under Wayland and are reported as 0 (reading them would take raw access to "
            "/dev/input, which the observer does not use)\n";
@@ -77,7 +78,7 @@ std::unique_ptr<FrontWindowSource> make_front_window_source() {
             "Wayland window is in front no focus change is reported\n");
     }
     return std::make_unique<ReconnectingWindowSource>(make_x11_connector(std::move(apps)),
-                                             monotonic, write_line);
+                                                      monotonic, write_line);
 }
 
 std::unique_ptr<InputTap> make_input_tap() {
@@ -101,7 +102,8 @@ std::unique_ptr<InputTap> make_input_tap() {
         write_diagnostic(counts_unavailable("GNOME's idle monitor (org.gnome.Mutter.IdleMonitor)"));
         return std::make_unique<MutterIdleTap>();
     }
-    write_diagnostic(std::string(kCadencePrefix) + "the Wayland compositor " + (*connection)->name() +
+    write_diagnostic(std::string(kCadencePrefix) + "the Wayland compositor " +
+                     (*connection)->name() +
                      " offers no idle notice (neither ext_idle_notifier_v1 nor "
                      "org_kde_kwin_idle); counting X11 input instead, which in a Wayland session "
                      "is only the input sent to XWayland windows\n");

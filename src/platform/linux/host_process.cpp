@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/platform.hpp"
 
 namespace strimlet {
 namespace {

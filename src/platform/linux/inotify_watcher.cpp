@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -154,7 +154,6 @@ ItemKind created_item_kind(std::uint32_t mask, const std::string& path) {
     }
 }
 
-
 // --- FolderLister ----------------------------------------------------------------------------
 
 struct FolderLister::Worker {
@@ -296,8 +295,9 @@ Result<std::unique_ptr<InotifyWatcher>> InotifyWatcher::create(
                 }
             } catch (...) {
                 try {
-                    w->deliver_(WatchError{"file watching stopped: an unknown failure; restart "
-                                           "the observer to watch again"});
+                    w->deliver_(
+                        WatchError{"file watching stopped: an unknown failure; restart "
+                                   "the observer to watch again"});
                 } catch (...) {
                 }
             }

@@ -78,8 +78,8 @@ class FolderLister {
         unsigned char type = 0;  // DT_DIR, DT_REG, or another d_type, looked up when unknown
     };
     struct Listing {
-        int wd = -1;     // the watch; -1 when it could not be added
-        int error = 0;   // why not
+        int wd = -1;    // the watch; -1 when it could not be added
+        int error = 0;  // why not
         std::vector<Entry> entries;
     };
     FolderLister(std::shared_ptr<const SharedFd> fd, std::chrono::milliseconds bound);
@@ -149,7 +149,7 @@ class InotifyWatcher final : public FileWatcher {
         bool follow_top = false;
         Entries entries = Entries::silent;
         Failures failures = Failures::report;
-        bool rescan = false;  // list folders already watched too (after lost events)
+        bool rescan = false;              // list folders already watched too (after lost events)
         std::optional<std::size_t> root;  // the root this walk takes in again
     };
     static constexpr int kWalkQueued = -2;

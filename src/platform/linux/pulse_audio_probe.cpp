@@ -75,7 +75,8 @@ bool PulseAudioProbe::start_connecting(Instant now) {
     std::unique_lock<std::mutex> connecting = try_hold_x11_connect_lock();
     if (!connecting.owns_lock()) return false;
     if (loop_ == nullptr) loop_ = pulse_->mainloop_new();
-    if (loop_ != nullptr) context_ = pulse_->context_new(pulse_->mainloop_get_api(loop_), "strimlet");
+    if (loop_ != nullptr)
+        context_ = pulse_->context_new(pulse_->mainloop_get_api(loop_), "strimlet");
     if (context_ == nullptr) {
         dropped_at_ = now;
         return false;
@@ -84,7 +85,8 @@ bool PulseAudioProbe::start_connecting(Instant now) {
     // NOAUTOSPAWN: an observer must never be the one that starts a sound server. Without it,
     // libpulse launches one for a non-root user who has none running, wherever its client
     // configuration allows autospawn.
-    const bool refused = pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0;
+    const bool refused =
+        pulse_->context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0;
     connecting.unlock();
     if (refused) {
         drop_connection(now);

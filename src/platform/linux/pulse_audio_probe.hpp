@@ -30,7 +30,7 @@ struct PulseProbeTiming {
 };
 
 class PulseAudioProbe final : public AudioProbe {
-public:
+  public:
     // Opens nothing: the connection is made by the first probe.
     explicit PulseAudioProbe(Clock& monotonic = system_monotonic_clock(),
                              PulseProbeTiming timing = {});
@@ -42,7 +42,7 @@ public:
     // server's sources that is not a monitor is in the running state; every failure gives false.
     bool probe_audio_active() override;
 
-private:
+  private:
     struct SourceQuery {
         bool answered = false;
         bool running = false;

@@ -53,7 +53,7 @@ const Result<PulseLibrary>& pulse_library();
 // message, prefixed, control characters removed, and each text said once only, since the
 // library repeats a standing cause on every attempt. What it keeps is bounded.
 class PulseLogLines {
-public:
+  public:
     static constexpr std::size_t kMaxTextBytes = 512;
     static constexpr std::size_t kMaxRemembered = 32;
     static constexpr std::size_t kMaxPartialBytes = 16 * 1024;
@@ -61,7 +61,7 @@ public:
     // Bytes read from the log, in order; the lines to write now, each ending in a line feed.
     std::vector<std::string> feed(std::string_view bytes);
 
-private:
+  private:
     void take_message(std::string_view message, std::vector<std::string>& out);
 
     std::string partial_;

@@ -9,19 +9,19 @@
 #include <mutex>
 #include <thread>
 
-#include "case_names.hpp"
-#include "fakes.hpp"
-#include "file_access_fixtures.hpp"
 #include "apple_fakes.hpp"
+#include "case_names.hpp"
 #include "common/crypto.hpp"
+#include "fakes.hpp"
+#include "file_access/fsevents_mapping.hpp"
 #include "file_access/watcher_thread.hpp"
+#include "file_access_fixtures.hpp"
 #include "input_cadence/tap_thread.hpp"
 #include "platform/apple/cg_window_source.hpp"
 #include "platform/apple/core_audio_probe.hpp"
 #include "platform/apple/event_tap.hpp"
 #include "platform/apple/fsevents_watcher.hpp"
 #include "platform/apple/ns_application_registry.hpp"
-#include "file_access/fsevents_mapping.hpp"
 
 namespace strimlet {
 namespace {

@@ -60,7 +60,8 @@ TEST(Inbox, TakesResultsInOrderAndAnswersAndClosesWithTheLastSender) {
     auto [sender, receiver] = make_inbox();
     const AnswerPoster poster = receiver.poster();
     std::thread watcher([s = std::move(sender)]() mutable {
-        for (int i = 0; i < 20'000; ++i) s.send(WatchEvent::file_written("/d/f" + std::to_string(i)));
+        for (int i = 0; i < 20'000; ++i)
+            s.send(WatchEvent::file_written("/d/f" + std::to_string(i)));
     });
     std::thread resolver([&poster] {
         for (std::uint32_t i = 0; i < 100; ++i) poster.post(GitFolderAnswer{i, i, {}, nullptr});

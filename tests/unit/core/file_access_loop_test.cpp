@@ -131,9 +131,7 @@ class FileAccessLoopTest : public ::testing::Test {
         return s;
     }
 
-    std::string path_of_last_line() {
-        return out.events().back()["payload"]["data"]["path"];
-    }
+    std::string path_of_last_line() { return out.events().back()["payload"]["data"]["path"]; }
     bool last_line_in_project() { return out.events().back()["payload"]["data"]["in_project"]; }
 
     std::unique_ptr<FileAccessLoop> start(std::vector<std::string> roots) {
@@ -178,10 +176,10 @@ TEST_F(FileAccessLoopTest, WritesTheWholeLineForAKeptEvent) {
         R"("in_project":true,"path":"notes.md","repo_id":")" +
             repository_id(dir.root()) +
             R"(",)"
-        R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
-        R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
-        R"("session_id":"sess","workspace_id":"ws"}})"
-        "\n");
+            R"("timestamp":"2025-03-05T14:07:09.042Z"},"device_id":"dev_1","kind":"file.access",)"
+            R"("observation_version":"1.0.0","sampling":{"interval_ms":250,"policy":"fsevents"},)"
+            R"("session_id":"sess","workspace_id":"ws"}})"
+            "\n");
     EXPECT_TRUE(diagnostics.empty());
 }
 
@@ -257,9 +255,9 @@ TEST_F(FileAccessLoopTest, AKnownPathIsReportedWhileGitIsAskedAboutAnotherFolder
     EXPECT_EQ(loop->held_back(), 4u);
     open_gate();
     settle(*loop);
-    EXPECT_EQ(paths_of_lines(), (std::vector<std::string>{"a.txt", "a.txt", "slow/x.txt",
-                                                          "slow/x.txt", "slow/x.txt",
-                                                          "slow/x.txt"}));
+    EXPECT_EQ(paths_of_lines(),
+              (std::vector<std::string>{"a.txt", "a.txt", "slow/x.txt", "slow/x.txt", "slow/x.txt",
+                                        "slow/x.txt"}));
     EXPECT_EQ(event_types(),
               (std::vector<std::string>{"open", "modify", "open", "modify", "modify", "delete"}));
     EXPECT_EQ(asked[slow], 1);
@@ -312,11 +310,13 @@ TEST_F(FileAccessLoopTest, ReportsEachLineOfABurstThatCouldNotBeWritten) {
     const std::string file = dir.write("a.txt");
     feed(*loop, WatchEvent::created(ItemKind::file, file));
     out.sink->fail_with("Broken pipe (os error 32)");
-    for (int i = 0; i < 4; ++i) watcher.deliver(WatchEvent::modified(ModifyKind::data_change, file));
+    for (int i = 0; i < 4; ++i)
+        watcher.deliver(WatchEvent::modified(ModifyKind::data_change, file));
     watcher.deliver(WatchError{"events were lost"});
     watcher.deliver(WatchEvent::modified(ModifyKind::data_change, file));
     ASSERT_EQ(loop->step(), FileAccessLoop::Step::handled);
-    std::vector<std::string> expected(4, "[strimlet] file.access emit: Broken pipe (os error 32)\n");
+    std::vector<std::string> expected(4,
+                                      "[strimlet] file.access emit: Broken pipe (os error 32)\n");
     expected.push_back("[strimlet] watch: events were lost\n");
     expected.push_back("[strimlet] file.access emit: Broken pipe (os error 32)\n");
     EXPECT_EQ(diagnostics, expected);
@@ -502,7 +502,6 @@ struct OwnCase {
     bool data_folder;  // else the standard output file
 };
 
-
 // Lock files, swap files and downloads come and go by the thousand: each is reported, and
 // none is kept once removed or renamed away.
 TEST_F(FileAccessLoopTest, ForgetsNamesThatWentAway) {
@@ -528,10 +527,10 @@ TEST_F(FileAccessLoopTest, ForgetsNamesThatWentAway) {
 struct GitStartCase {
     std::string what;
     GitRootAnswer::Kind failure;
-    int failures;                // starts that fail in a row
-    bool first_in_project;       // the change that waited
-    bool later_in_project;       // a change in the same folder once Git starts again
-    int runs;                    // Git runs asked about the folder in all
+    int failures;           // starts that fail in a row
+    bool first_in_project;  // the change that waited
+    bool later_in_project;  // a change in the same folder once Git starts again
+    int runs;               // Git runs asked about the folder in all
     std::size_t messages;
 };
 
@@ -561,14 +560,13 @@ TEST_P(GitThatCannotStart, IsAskedAgainOrRemembered) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GitThatCannotStart,
-    ::testing::Values(
-        GitStartCase{"passing_failure_then_git_starts", GitRootAnswer::Kind::not_started, 2,
-                     true, true, 3, 1},
-        // Four attempts: the first and one after each of the three pauses.
-        GitStartCase{"passing_failure_past_every_pause", GitRootAnswer::Kind::not_started, 4,
-                     false, true, 5, 1},
-        GitStartCase{"no_git_on_the_path", GitRootAnswer::Kind::cannot_start, 1, false, false,
-                     1, 0}),
+    ::testing::Values(GitStartCase{"passing_failure_then_git_starts",
+                                   GitRootAnswer::Kind::not_started, 2, true, true, 3, 1},
+                      // Four attempts: the first and one after each of the three pauses.
+                      GitStartCase{"passing_failure_past_every_pause",
+                                   GitRootAnswer::Kind::not_started, 4, false, true, 5, 1},
+                      GitStartCase{"no_git_on_the_path", GitRootAnswer::Kind::cannot_start, 1,
+                                   false, false, 1, 0}),
     CaseName{});
 
 class ObserverOwnFiles : public FileAccessLoopTest,
@@ -642,11 +640,10 @@ TEST_P(FileAccessStopTest, AChangeWaitingForGitIsWrittenAtTheStop) {
     open_gate();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stop, FileAccessStopTest,
-    ::testing::Values(HeldAtStopCase{"GitAnswersWithinTheGrace", true, true},
-                      HeldAtStopCase{"GitNeverAnswers", false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stop, FileAccessStopTest,
+                         ::testing::Values(HeldAtStopCase{"GitAnswersWithinTheGrace", true, true},
+                                           HeldAtStopCase{"GitNeverAnswers", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The watcher's results waiting in the inbox at the stop are the stop's to write; a change
 // delivered after it is not.

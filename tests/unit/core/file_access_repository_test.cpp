@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,8 +270,8 @@ TEST_F(RememberedResolution, AsksGitOncePerFolderAndNeverWhereNoGitEntryIs) {
     dir.mkdirs("home/Desktop/a/b");
     for (int i = 0; i < 5; ++i) {
         const std::string file = dir.write("home/Desktop/a/b/n" + std::to_string(i) + ".txt");
-        EXPECT_EQ(remembered(file), (GitResolution{"Desktop/a/b/n" + std::to_string(i) + ".txt",
-                                                   "", false}));
+        EXPECT_EQ(remembered(file),
+                  (GitResolution{"Desktop/a/b/n" + std::to_string(i) + ".txt", "", false}));
     }
     EXPECT_TRUE(git.asked.empty());
 }
@@ -379,8 +379,7 @@ TEST_F(RememberedResolution, DropsAnAnswerThatWasOutWhenTheTreeChanged) {
     const auto second = memory.question_for(again.folder);
     ASSERT_TRUE(second);
     EXPECT_NE(second->stamp, question->stamp);
-    EXPECT_TRUE(memory.store_answer(second->folder, second->stamp,
-                                    git.query()(second->query_dir)));
+    EXPECT_TRUE(memory.store_answer(second->folder, second->stamp, git.query()(second->query_dir)));
     EXPECT_EQ(remembered(file), (GitResolution{"a.txt", repository_id(proj), true}));
     EXPECT_EQ(git.asked, (std::vector<std::string>{proj, proj}));
 }

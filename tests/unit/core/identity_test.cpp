@@ -133,8 +133,16 @@ TEST_F(DataDir, AHandWrittenSecretIsUsedAsItStands) {
 // an endless device, a dangling link, a file of the wrong size, mode or owner. Each is read
 // without blocking and without following a link, and only the user's own regular file of the
 // right form is used; anything else is replaced by a fresh file in its place.
-enum class Planted { own_file, readable_by_others, other_owner, link, link_to_fifo, link_to_zero,
-                     dangling_link, fifo };
+enum class Planted {
+    own_file,
+    readable_by_others,
+    other_owner,
+    link,
+    link_to_fifo,
+    link_to_zero,
+    dangling_link,
+    fifo
+};
 
 struct PlantCase {
     const char* what;
@@ -157,7 +165,8 @@ class PlantedIdentityFile : public DataDir, public ::testing::WithParamInterface
                 fs::permissions(file, c.planted == Planted::own_file
                                           ? fs::perms::owner_read | fs::perms::owner_write
                                           : fs::perms(0644));
-                return c.planted != Planted::other_owner || ::chown(file.c_str(), 65534, 65534) == 0;
+                return c.planted != Planted::other_owner ||
+                       ::chown(file.c_str(), 65534, 65534) == 0;
             case Planted::link:
                 write(elsewhere, c.content);
                 fs::permissions(elsewhere, fs::perms(0644));
@@ -214,11 +223,11 @@ std::optional<std::string> load_in_child(const std::function<Result<std::string>
 TEST_P(PlantedIdentityFile, IsUsedOnlyWhenItIsTheUsersOwnFileOfTheRightForm) {
     const PlantCase& c = GetParam();
     const std::string d = dir();
-    const fs::path file = home_ / ".tavik" / (c.secret ? "strimlet-hmac-secret" : "strimlet-device-id");
+    const fs::path file =
+        home_ / ".tavik" / (c.secret ? "strimlet-hmac-secret" : "strimlet-device-id");
     if (!plant(file, c)) GTEST_SKIP() << "this machine cannot plant: " << c.what;
-    const std::optional<std::string> loaded = load_in_child([&]() {
-        return c.secret ? load_or_create_hmac_secret(d) : load_or_create_device_id(d);
-    });
+    const std::optional<std::string> loaded = load_in_child(
+        [&]() { return c.secret ? load_or_create_hmac_secret(d) : load_or_create_device_id(d); });
     ASSERT_TRUE(loaded.has_value()) << "loading did not finish";
     ASSERT_EQ(loaded->rfind("ok:", 0), 0u) << *loaded;
     const std::string value = loaded->substr(3);
@@ -252,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PlantedIdentityFile,
     ::testing::Values(
         PlantCase{"secret of the user kept", true, Planted::own_file, kKey, true},
-        PlantCase{"secret behind a link to an 11 byte file", true, Planted::link, "hello world", false},
+        PlantCase{"secret behind a link to an 11 byte file", true, Planted::link, "hello world",
+                  false},
         PlantCase{"secret behind a link to a full size file", true, Planted::link, kKey, false},
         PlantCase{"secret behind a link to a FIFO", true, Planted::link_to_fifo, "", false},
         PlantCase{"secret behind a link to dev zero", true, Planted::link_to_zero, "", false},

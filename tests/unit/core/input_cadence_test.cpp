@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -5,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "case_names.hpp"
 #include "fakes.hpp"
@@ -80,9 +80,10 @@ TEST(TapDispatch, EachTypeCountsAsMovementClickKeyOrNothing) {
         std::uint32_t type;
         std::int64_t clicks, keys;
     };
-    const Case cases[] = {{1, 1, 0},  {3, 1, 0},  {25, 1, 0}, {10, 0, 1}, {0, 0, 0},
-                          {2, 0, 0},  {4, 0, 0},  {11, 0, 0}, {12, 0, 0}, {22, 0, 0},
-                          {26, 0, 0}, {28, 0, 0}, {0xFFFFFFFEu, 0, 0}, {0xFFFFFFFFu, 0, 0}};
+    const Case cases[] = {{1, 1, 0},           {3, 1, 0},          {25, 1, 0}, {10, 0, 1},
+                          {0, 0, 0},           {2, 0, 0},          {4, 0, 0},  {11, 0, 0},
+                          {12, 0, 0},          {22, 0, 0},         {26, 0, 0}, {28, 0, 0},
+                          {0xFFFFFFFEu, 0, 0}, {0xFFFFFFFFu, 0, 0}};
     for (const Case& c : cases) {
         CadenceWindowState s = fresh_state();
         count_tap_event(s, c.type, {7, 7}, mono_at(1));
@@ -150,10 +151,20 @@ TEST(Rounding, DistanceRoundsHalvesAwayFromZeroAndSaturates) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     const std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    const std::pair<double, std::int64_t> cases[] = {
-        {2.5, 3},  {3.5, 4}, {2.4999, 2}, {0.0, 0},     {0.49, 0},     {-2.5, -3},
-        {nan, 0},  {1e300, max}, {inf, max}, {-inf, min}, {9.2233720368547748e18, 9223372036854774784},
-        {0.49999999999999994, 0}, {-0.49999999999999994, 0}, {4503599627370497.0, 4503599627370497}};
+    const std::pair<double, std::int64_t> cases[] = {{2.5, 3},
+                                                     {3.5, 4},
+                                                     {2.4999, 2},
+                                                     {0.0, 0},
+                                                     {0.49, 0},
+                                                     {-2.5, -3},
+                                                     {nan, 0},
+                                                     {1e300, max},
+                                                     {inf, max},
+                                                     {-inf, min},
+                                                     {9.2233720368547748e18, 9223372036854774784},
+                                                     {0.49999999999999994, 0},
+                                                     {-0.49999999999999994, 0},
+                                                     {4503599627370497.0, 4503599627370497}};
     for (const auto& [distance, px] : cases) EXPECT_EQ(round_distance_px(distance), px) << distance;
 }
 
@@ -212,13 +223,15 @@ struct PresenceCase {
 
 TEST(IdleSeconds, FollowTheCompositorsNoticesAcrossWindows) {
     const PresenceCase cases[] = {
-        {"the user stays away after the watch begins", {{'R', 0}, {'I', 2}, {'F', 10}, {'F', 20}},
+        {"the user stays away after the watch begins",
+         {{'R', 0}, {'I', 2}, {'F', 10}, {'F', 20}},
          {10, 10}},
         {"the user keeps typing", {{'R', 0}, {'F', 10}, {'F', 20}}, {0, 0}},
         {"a burst between pauses", {{'R', 0}, {'I', 2}, {'R', 5}, {'I', 9}, {'F', 10}}, {8}},
         // An idle stretch that began in an earlier window is idle up to the input, however
         // short its part in this window is.
-        {"a pause begun in the window before", {{'R', 0}, {'I', 2}, {'F', 10}, {'R', 11}, {'F', 20}},
+        {"a pause begun in the window before",
+         {{'R', 0}, {'I', 2}, {'F', 10}, {'R', 11}, {'F', 20}},
          {10, 1}},
         {"an active stretch that ends in the next window",
          {{'R', 0}, {'F', 10}, {'I', 14}, {'F', 20}},
@@ -231,7 +244,8 @@ TEST(IdleSeconds, FollowTheCompositorsNoticesAcrossWindows) {
          {3}},
         {"an idled without a stretch before it", {{'I', 3}, {'F', 10}}, {10}},
         {"the compositor lost while the user is active", {{'R', 0}, {'L', 4}, {'F', 10}}, {6}},
-        {"the compositor lost while the user is away", {{'R', 0}, {'I', 2}, {'L', 5}, {'F', 10}},
+        {"the compositor lost while the user is away",
+         {{'R', 0}, {'I', 2}, {'L', 5}, {'F', 10}},
          {10}},
     };
     for (const PresenceCase& c : cases) {
@@ -241,9 +255,15 @@ TEST(IdleSeconds, FollowTheCompositorsNoticesAcrossWindows) {
         std::vector<double> idle;
         for (const Notice& n : c.script) {
             switch (n.kind) {
-                case 'R': note_resumed(s, mono_at(n.at)); break;
-                case 'I': note_idled(s, mono_at(n.at - kPauseSeconds)); break;
-                case 'L': note_presence_lost(s, mono_at(n.at)); break;
+                case 'R':
+                    note_resumed(s, mono_at(n.at));
+                    break;
+                case 'I':
+                    note_idled(s, mono_at(n.at - kPauseSeconds));
+                    break;
+                case 'L':
+                    note_presence_lost(s, mono_at(n.at));
+                    break;
                 default:
                     mono_clock.set(mono_at(n.at));
                     idle.push_back(
@@ -269,8 +289,8 @@ TEST(FinalizeAndReset, ReportsTheWindowAndStartsTheNextAtFreshReadings) {
     FakeClock wall_clock(Instant{kStartWall.sec + 60, 7'000'000});
     FakeClock mono_clock(mono_at(60.002));
 
-    const InputCadenceData d = finalize_and_reset(
-        s, Instant{kStartWall.sec + 60, 5'000'000}, mono_at(60.001), wall_clock, mono_clock);
+    const InputCadenceData d = finalize_and_reset(s, Instant{kStartWall.sec + 60, 5'000'000},
+                                                  mono_at(60.001), wall_clock, mono_clock);
 
     EXPECT_EQ(d.window_start, "2025-03-05T14:07:00.000Z");
     EXPECT_EQ(d.window_end, "2025-03-05T14:08:00.005Z");
@@ -301,19 +321,20 @@ TEST(FinalizeAndReset, ReportsTheWindowAndStartsTheNextAtFreshReadings) {
 struct FlushFixture {
     FakeClock wall{kStartWall};
     FakeClock mono{kStartMono};
-    std::shared_ptr<CadenceAccumulator> accumulator = make_cadence_accumulator(kStartWall, kStartMono);
+    std::shared_ptr<CadenceAccumulator> accumulator =
+        make_cadence_accumulator(kStartWall, kStartMono);
     std::vector<InputCadenceObservation> emitted;
     HeaderValues header{"dev_1", "ws", std::string("s-42"), 7};
 
     CadenceFlush flush(std::uint64_t window_secs) {
-        return CadenceFlush(accumulator, header, window_secs,
-                            [this](const InputCadenceObservation& o) -> Result<void> {
-                                emitted.push_back(o);
-                                if (fail_with) return Error{*fail_with};
-                                return {};
-                            },
-                            wall, mono,
-                            [this](const std::string& line) { diagnostics.push_back(line); });
+        return CadenceFlush(
+            accumulator, header, window_secs,
+            [this](const InputCadenceObservation& o) -> Result<void> {
+                emitted.push_back(o);
+                if (fail_with) return Error{*fail_with};
+                return {};
+            },
+            wall, mono, [this](const std::string& line) { diagnostics.push_back(line); });
     }
     std::optional<std::string> fail_with;  // the emit's write fails with this text
     std::vector<std::string> diagnostics;
@@ -391,12 +412,13 @@ TEST(CadenceFlush, CountsWhatTheTapDispatchedIntoTheClosingWindow) {
 // window, whenever the flushes fall.
 TEST(CadenceFlush, EventsCountedWhileFlushingLandInExactlyOneWindow) {
     FlushFixture f;
-    CadenceFlush flush(f.accumulator, f.header, 1,
-                       [&f](const InputCadenceObservation& o) -> Result<void> {
-                           f.emitted.push_back(o);
-                           return {};
-                       },
-                       system_wall_clock(), system_monotonic_clock());
+    CadenceFlush flush(
+        f.accumulator, f.header, 1,
+        [&f](const InputCadenceObservation& o) -> Result<void> {
+            f.emitted.push_back(o);
+            return {};
+        },
+        system_wall_clock(), system_monotonic_clock());
     constexpr int kEvents = 20000;
     std::thread tap([&f] {
         AccumulatorTapSink sink(f.accumulator, system_monotonic_clock());
@@ -458,8 +480,10 @@ TEST(CadenceEmit, WritesOneEnvelopeWithItsOwnResourceAndTimestamp) {
     const auto envelope = nlohmann::json::parse(line);
     EXPECT_EQ(envelope["resource"], "device/dev_9/workspace//capture");
     EXPECT_EQ(envelope["timestamp"], "2025-03-05T14:08:01.042Z");
-    EXPECT_NE(line.find(R"("payload":{"consent_revision":"dc-001-v1","consent_tier":7,"data":{"active_typing_seconds":12.5,"idle_seconds":30.0,"keystrokes_per_window":84,"mouse_clicks_per_window":6,"mouse_distance_px":1530,"window_end":"2025-03-05T14:08:00.000Z","window_start":"2025-03-05T14:07:00.000Z"},"device_id":"dev_1","kind":"input.cadence","observation_version":"1.0.0","sampling":{"interval_ms":60000,"policy":"cadence_window"},"workspace_id":"ws"}})"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            R"("payload":{"consent_revision":"dc-001-v1","consent_tier":7,"data":{"active_typing_seconds":12.5,"idle_seconds":30.0,"keystrokes_per_window":84,"mouse_clicks_per_window":6,"mouse_distance_px":1530,"window_end":"2025-03-05T14:08:00.000Z","window_start":"2025-03-05T14:07:00.000Z"},"device_id":"dev_1","kind":"input.cadence","observation_version":"1.0.0","sampling":{"interval_ms":60000,"policy":"cadence_window"},"workspace_id":"ws"}})"),
+        std::string::npos)
         << line;
 
     // A failed write is handed back: nothing is thrown and nothing is written.
@@ -498,7 +522,7 @@ TEST(CadenceFlush, ALineThatCannotBeWrittenIsSaidAndTheStopGetsTheFailure) {
 // A tap that plays a script: each open() takes the next open result, each pump() the next
 // batch of events or failure.
 class ScriptedTap final : public InputTap {
-public:
+  public:
     struct Pump {
         std::vector<std::pair<std::uint32_t, TapPoint>> events;
         std::optional<TapFailure> failure;
@@ -532,7 +556,8 @@ public:
 
 struct TapLoopFixture {
     FakeClock mono{kStartMono};
-    std::shared_ptr<CadenceAccumulator> accumulator = make_cadence_accumulator(kStartWall, kStartMono);
+    std::shared_ptr<CadenceAccumulator> accumulator =
+        make_cadence_accumulator(kStartWall, kStartMono);
     std::vector<std::string> lines;
     ScriptedTap* tap = nullptr;
     std::optional<CadenceTapLoop> loop;
@@ -588,14 +613,16 @@ TEST(CadenceTapLoop, ReportsOncePerOutageAndRetriesEveryFewSeconds) {
 }
 
 TEST(CadenceTapLoop, LastingFailureIsReportedAndEndsTheThread) {
-    const TapFailure no_display{"creating the event tap failed (no display: is DISPLAY set?)", true};
+    const TapFailure no_display{"creating the event tap failed (no display: is DISPLAY set?)",
+                                true};
     const TapFailure no_record{"creating the event tap failed (no RECORD: can it be on?)", true};
     {
         TapLoopFixture f;
         f.tap->opens = {no_display};
         EXPECT_EQ(f.loop->step(), std::nullopt);
-        EXPECT_EQ(f.lines, (std::vector<std::string>{"[strimlet] input.cadence: " +
-                                                     no_display.text + "\n"}));
+        EXPECT_EQ(
+            f.lines,
+            (std::vector<std::string>{"[strimlet] input.cadence: " + no_display.text + "\n"}));
     }
     {
         // A display that comes back without RECORD ends the tap; that is said even though its

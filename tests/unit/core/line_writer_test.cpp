@@ -181,7 +181,8 @@ TEST_P(ReaderPresent, IsToldWithoutWriting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderPresent,
     ::testing::Values(ReaderCase{"a pipe being read", [] { return pipe_with(true); }, true},
-                      ReaderCase{"a pipe whose reader closed", [] { return pipe_with(false); }, false},
+                      ReaderCase{"a pipe whose reader closed", [] { return pipe_with(false); },
+                                 false},
                       ReaderCase{"a socket whose peer closed", socket_whose_peer_closed, false},
                       ReaderCase{"a file", [] { return ::open("/dev/null", O_WRONLY); }, true}),
     CaseName{});

@@ -88,8 +88,8 @@ TEST_P(AliasDetection, FollowsTheRuleOfTheApplication) {
     const AliasCase& c = GetParam();
     FrontWindow front = window(4242, "front-proc", c.bundle_id, c.title);
     front.snapshot.workspace_hint = c.hint;
-    const auto detected = detect_meeting(&front.snapshot, front.window_title,
-                                         platform_meeting_aliases());
+    const auto detected =
+        detect_meeting(&front.snapshot, front.window_title, platform_meeting_aliases());
     ASSERT_EQ(detected.has_value(), c.app_name.has_value()) << c.what;
     if (detected) {
         EXPECT_EQ(detected->app_name, *c.app_name) << c.what;

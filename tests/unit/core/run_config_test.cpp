@@ -39,10 +39,10 @@ TEST(Options, WatchPathsAreSplitTrimmedAndExpanded) {
 
 TEST(Options, WordsThatLookLikeOptionsButAreNoneAreNamed) {
     RunConfig c;
-    const std::vector<std::string> unknown = scan_options(
-        {"--enable-file-acess", "--watch-paths", "--not-looked-at", "ping", "-v", "--", "--help",
-         "--enable-input-cadence"},
-        kHome, c);
+    const std::vector<std::string> unknown =
+        scan_options({"--enable-file-acess", "--watch-paths", "--not-looked-at", "ping", "-v", "--",
+                      "--help", "--enable-input-cadence"},
+                     kHome, c);
     // A value is never examined; plain words, "-v" and a bare "--" are not options.
     EXPECT_EQ(unknown, (std::vector<std::string>{"--enable-file-acess", "--help"}));
     EXPECT_TRUE(c.enable_input_cadence);

@@ -75,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlantCase{"one byte past the bound is too large",
                   [](const fs::path& p, const fs::path&) { write_file(p, "123456789"); }, 8,
                   Outcome::too_large, nullptr},
-        PlantCase{"a FIFO nobody writes to is refused at once",
-                  [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-                  64, Outcome::not_regular, nullptr},
+        PlantCase{
+            "a FIFO nobody writes to is refused at once",
+            [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 64,
+            Outcome::not_regular, nullptr},
         PlantCase{"a link to a regular file is not followed",
                   [](const fs::path& p, const fs::path& d) {
                       write_file(d / "real", "secret");

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "common/child_process.hpp"

@@ -44,13 +44,13 @@ class Peer {
                      std::uint32_t flags = 0) {
         sd_bus_error error{};
         sd_bus_message* reply = nullptr;
-        const int r = std::string(types) == "su"
-                          ? lib().call_method(bus_.get(), "org.freedesktop.DBus",
-                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              member, &error, &reply, types, name, flags)
-                          : lib().call_method(bus_.get(), "org.freedesktop.DBus",
-                                              "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              member, &error, &reply, types, name);
+        const int r =
+            std::string(types) == "su"
+                ? lib().call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", member, &error, &reply, types, name,
+                                    flags)
+                : lib().call_method(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", member, &error, &reply, types, name);
         EXPECT_GE(r, 0) << member << " " << name << ": " << sd_bus_failure(r, &error);
         if (reply != nullptr) lib().message_unref(reply);
         lib().error_free(&error);
@@ -69,8 +69,7 @@ class Peer {
     void emit(const ShellWindow& w) {
         sd_bus_message* m = nullptr;
         ASSERT_GE(lib().message_new_signal(bus_.get(), &m, kGnomeExtensionPath,
-                                           "org.freedesktop.DBus.Properties",
-                                           "PropertiesChanged"),
+                                           "org.freedesktop.DBus.Properties", "PropertiesChanged"),
                   0);
         ASSERT_GE(lib().message_append(m, "sa{sv}as", kGnomeExtensionInterface, 1,
                                        kGnomeExtensionProperty, kGnomeExtensionSignature, w.pid,
@@ -204,9 +203,8 @@ TEST_F(GnomeShellSource, AHostileIdOverTheBusIsWrittenCleanedAndBounded) {
               testing::hostile_app_id_as_written());
 
     shell.emit(ShellWindow{::getpid(), hostile, "", "", "~"});
-    DisplayRead by_class = read_until(**session, [](const DisplayRead& r) {
-        return r.window && r.window->window_title == "~";
-    });
+    DisplayRead by_class = read_until(
+        **session, [](const DisplayRead& r) { return r.window && r.window->window_title == "~"; });
     ASSERT_TRUE(by_class.window.has_value());
     EXPECT_EQ(testing::written_focus_data(*by_class.window).value("application_bundle_id", ""),
               testing::hostile_app_id_as_written());
@@ -232,8 +230,7 @@ TEST_F(GnomeShellSource, RefusesAStartItCannotTrust) {
         if (c.extension_owned_by_other) rogue.own(kGnomeExtensionBusName);
         auto session = start(shell);
         ASSERT_FALSE(session);
-        EXPECT_NE(session.error().text.find(c.expected), std::string::npos)
-            << session.error().text;
+        EXPECT_NE(session.error().text.find(c.expected), std::string::npos) << session.error().text;
         EXPECT_NE(session.error().text.find("gnome-extensions enable"), std::string::npos)
             << session.error().text;
         if (c.extension_owned_by_other) rogue.release(kGnomeExtensionBusName);

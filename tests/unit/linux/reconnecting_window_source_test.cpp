@@ -196,7 +196,6 @@ TEST_F(ReconnectingSourceOutages, ASilentServerIsDroppedOnlyAfterTheInterval) {
     EXPECT_EQ(session.destroyed, 1);
 }
 
-
 // A late answer says nothing about the desktop: each tick gives what the server last answered,
 // and only a real answer (a window, or none) changes it.
 struct LateCase {
@@ -207,7 +206,8 @@ struct LateCase {
 
 DisplayRead none() { return DisplayRead{DisplayRead::Status::none, std::nullopt, {}}; }
 
-class LateAnswers : public ReconnectingSourceOutages, public ::testing::WithParamInterface<LateCase> {};
+class LateAnswers : public ReconnectingSourceOutages,
+                    public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(LateAnswers, KeepTheLastRealAnswer) {
     const LateCase& c = GetParam();
@@ -222,18 +222,21 @@ TEST_P(LateAnswers, KeepTheLastRealAnswer) {
     EXPECT_TRUE(lines.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ticks, LateAnswers,
-    ::testing::Values(
-        LateCase{"late ticks keep the window in front",
-                 {front(1, "a"), late(), late(), front(1, "a"), late()}, {1, 1, 1, 1, 1}},
-        LateCase{"a real change after a late tick is taken",
-                 {front(1, "a"), late(), front(2, "b"), late()}, {1, 1, 2, 2}},
-        LateCase{"no window stays no window while late", {front(1, "a"), none(), late(), late()},
-                 {1, 0, 0, 0}},
-        LateCase{"late before any answer is no window", {late(), late(), front(1, "a")},
-                 {0, 0, 1}}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Ticks, LateAnswers,
+                         ::testing::Values(LateCase{"late ticks keep the window in front",
+                                                    {front(1, "a"), late(), late(), front(1, "a"),
+                                                     late()},
+                                                    {1, 1, 1, 1, 1}},
+                                           LateCase{"a real change after a late tick is taken",
+                                                    {front(1, "a"), late(), front(2, "b"), late()},
+                                                    {1, 1, 2, 2}},
+                                           LateCase{"no window stays no window while late",
+                                                    {front(1, "a"), none(), late(), late()},
+                                                    {1, 0, 0, 0}},
+                                           LateCase{"late before any answer is no window",
+                                                    {late(), late(), front(1, "a")},
+                                                    {0, 0, 1}}),
+                         CaseName{});
 
 // A meeting window in front while the server pauses five times for 0.4 s: each pause makes a
 // tick or two late. The meeting is one session, ended only when it really leaves the front.

@@ -123,21 +123,20 @@ TEST_P(ResolveAppId, NamesTheDesktopEntryElseKeepsTheIdAsSeen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, ResolveAppId,
-    ::testing::Values(
-        AppIdCase{"no database keeps the id", "org.example.App", std::nullopt, false,
-                  "org.example.App", std::nullopt},
-        AppIdCase{"empty id and nothing else", "", std::nullopt, false, std::nullopt,
-                  std::nullopt},
-        AppIdCase{"empty id falls back to the sandbox id", "", "com.slack.Slack", false,
-                  "com.slack.Slack", std::nullopt},
-        AppIdCase{"entry by app id", "org.codeberg.dnkl.foot", std::nullopt, true,
-                  "org.codeberg.dnkl.foot", WorkspaceContext::terminal},
-        AppIdCase{"entry by app id without case", "Firefox-ESR", std::nullopt, true,
-                  "firefox-esr", WorkspaceContext::browser},
-        AppIdCase{"entry by sandbox id", "slack", "com.slack.Slack", true, "com.slack.Slack",
-                  std::nullopt},
-        AppIdCase{"no entry keeps the id as seen", "MyTool", std::nullopt, true, "MyTool",
-                  std::nullopt}),
+    ::testing::Values(AppIdCase{"no database keeps the id", "org.example.App", std::nullopt, false,
+                                "org.example.App", std::nullopt},
+                      AppIdCase{"empty id and nothing else", "", std::nullopt, false, std::nullopt,
+                                std::nullopt},
+                      AppIdCase{"empty id falls back to the sandbox id", "", "com.slack.Slack",
+                                false, "com.slack.Slack", std::nullopt},
+                      AppIdCase{"entry by app id", "org.codeberg.dnkl.foot", std::nullopt, true,
+                                "org.codeberg.dnkl.foot", WorkspaceContext::terminal},
+                      AppIdCase{"entry by app id without case", "Firefox-ESR", std::nullopt, true,
+                                "firefox-esr", WorkspaceContext::browser},
+                      AppIdCase{"entry by sandbox id", "slack", "com.slack.Slack", true,
+                                "com.slack.Slack", std::nullopt},
+                      AppIdCase{"no entry keeps the id as seen", "MyTool", std::nullopt, true,
+                                "MyTool", std::nullopt}),
     CaseName{});
 
 // A wlroots toplevel's app id is whatever its client set (foot -a takes any text): from the
@@ -340,17 +339,18 @@ TEST_P(DisplayName, OnlyLocalDisplaysHaveANumber) {
     EXPECT_EQ(local_display_number(GetParam().display), GetParam().number);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Displays, DisplayName,
-    ::testing::Values(DisplayNameCase{"plain", ":1", 1}, DisplayNameCase{"with screen", ":12.0", 12},
-                      DisplayNameCase{"unix prefix", "unix:3", 3},
-                      DisplayNameCase{"remote host", "host:0", std::nullopt},
-                      DisplayNameCase{"path form", "/tmp/.X11-unix/X0", std::nullopt},
-                      DisplayNameCase{"no number", ":", std::nullopt},
-                      DisplayNameCase{"bad screen", ":1.x", std::nullopt},
-                      DisplayNameCase{"sign", ":-1", std::nullopt},
-                      DisplayNameCase{"empty", "", std::nullopt}),
-    CaseName{});
+INSTANTIATE_TEST_SUITE_P(Displays, DisplayName,
+                         ::testing::Values(DisplayNameCase{"plain", ":1", 1},
+                                           DisplayNameCase{"with screen", ":12.0", 12},
+                                           DisplayNameCase{"unix prefix", "unix:3", 3},
+                                           DisplayNameCase{"remote host", "host:0", std::nullopt},
+                                           DisplayNameCase{"path form", "/tmp/.X11-unix/X0",
+                                                           std::nullopt},
+                                           DisplayNameCase{"no number", ":", std::nullopt},
+                                           DisplayNameCase{"bad screen", ":1.x", std::nullopt},
+                                           DisplayNameCase{"sign", ":-1", std::nullopt},
+                                           DisplayNameCase{"empty", "", std::nullopt}),
+                         CaseName{});
 
 struct XwaylandCase {
     const char* what;
@@ -369,8 +369,7 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Processes, XwaylandProcess,
     ::testing::Values(
-        XwaylandCase{"as wlroots starts it", "Xwayland\0:1\0-rootless\0-core\0-terminate\0"s,
-                     true},
+        XwaylandCase{"as wlroots starts it", "Xwayland\0:1\0-rootless\0-core\0-terminate\0"s, true},
         XwaylandCase{"full path, display last", "/usr/bin/Xwayland\0-rootless\0:1\0"s, true},
         XwaylandCase{"another display", "Xwayland\0:10\0-rootless\0"s, false},
         XwaylandCase{"another program", "Xvfb\0:1\0"s, false},

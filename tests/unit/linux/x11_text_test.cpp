@@ -132,9 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
     Ids, HostileIds,
     ::testing::Values(
         IdCase{"a 16 KiB class is cut to 255 bytes",
-               {std::nullopt, std::nullopt, std::string(16384, 'c')}, std::string(255, 'c')},
+               {std::nullopt, std::nullopt, std::string(16384, 'c')},
+               std::string(255, 'c')},
         IdCase{"exactly 255 bytes are kept",
-               {std::string(255, 'g'), std::nullopt, std::nullopt}, std::string(255, 'g')},
+               {std::string(255, 'g'), std::nullopt, std::nullopt},
+               std::string(255, 'g')},
         IdCase{"a character across the limit goes whole",
                {std::nullopt, std::nullopt, std::string(254, 'a') + "\u00e9z"},
                std::string(254, 'a')},
@@ -142,15 +144,23 @@ INSTANTIATE_TEST_SUITE_P(
                {std::nullopt, std::nullopt, std::string(252, 'a') + "\u20ac!"},
                std::string(252, 'a') + "\u20ac"},
         IdCase{"C0 controls and DEL are removed",
-               {"com.\x01" "ex\tam\nple\x7f\x1b[2J", std::nullopt, std::nullopt}, "com.example[2J"},
+               {"com.\x01"
+                "ex\tam\nple\x7f\x1b[2J",
+                std::nullopt, std::nullopt},
+               "com.example[2J"},
         IdCase{"C1 controls are removed, other accents stay",
-               {std::nullopt, "caf\u00e9\xC2\x85\xC2\x9B" ".app", std::nullopt}, "caf\u00e9.app"},
+               {std::nullopt,
+                "caf\u00e9\xC2\x85\xC2\x9B"
+                ".app",
+                std::nullopt},
+               "caf\u00e9.app"},
         IdCase{"controls are removed before the cut",
-               {std::nullopt, std::nullopt, std::string(300, '\x01') + "org.app"}, "org.app"},
+               {std::nullopt, std::nullopt, std::string(300, '\x01') + "org.app"},
+               "org.app"},
         IdCase{"an id of controls only gives way to the next",
-               {"\x01\x02", std::nullopt, "App"}, "App"},
-        IdCase{"controls only everywhere is no id",
-               {"\x01", "\n", "\x7f"}, std::nullopt}),
+               {"\x01\x02", std::nullopt, "App"},
+               "App"},
+        IdCase{"controls only everywhere is no id", {"\x01", "\n", "\x7f"}, std::nullopt}),
     CaseName{});
 
 TEST(WindowTitle, IsCutAtACharacterBoundary) {
@@ -269,7 +279,8 @@ TEST_P(SandboxRoot, WhatAProcessPlantsCannotStopTheReader) {
     if (child == 0) {
         close(ready[0]);
         close(hold[1]);
-        if (chroot(root.c_str()) != 0 && (unshare(CLONE_NEWUSER) != 0 || chroot(root.c_str()) != 0)) {
+        if (chroot(root.c_str()) != 0 &&
+            (unshare(CLONE_NEWUSER) != 0 || chroot(root.c_str()) != 0)) {
             _exit(1);
         }
         (void)!write(ready[1], "r", 1);
@@ -314,18 +325,21 @@ void plant_info(const std::filesystem::path& at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Planted, SandboxRoot,
-    ::testing::Values(
-        RootCase{"a regular file names the application",
-                 [](const auto& root) { plant_info(root / ".flatpak-info"); }, "org.example.Chat"},
-        RootCase{"a FIFO is passed over at once",
-                 [](const auto& root) { ASSERT_EQ(mkfifo((root / ".flatpak-info").c_str(), 0600), 0); },
-                 std::nullopt},
-        RootCase{"a link is not followed",
-                 [](const auto& root) {
-                     plant_info(root / "elsewhere");
-                     std::filesystem::create_symlink("elsewhere", root / ".flatpak-info");
-                 },
-                 std::nullopt}),
+    ::testing::Values(RootCase{"a regular file names the application",
+                               [](const auto& root) { plant_info(root / ".flatpak-info"); },
+                               "org.example.Chat"},
+                      RootCase{"a FIFO is passed over at once",
+                               [](const auto& root) {
+                                   ASSERT_EQ(mkfifo((root / ".flatpak-info").c_str(), 0600), 0);
+                               },
+                               std::nullopt},
+                      RootCase{"a link is not followed",
+                               [](const auto& root) {
+                                   plant_info(root / "elsewhere");
+                                   std::filesystem::create_symlink("elsewhere",
+                                                                   root / ".flatpak-info");
+                               },
+                               std::nullopt}),
     CaseName{});
 
 TEST(SandboxId, SnapUnitInTheCgroupNamesTheSnap) {

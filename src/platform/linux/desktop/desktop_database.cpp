@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "common/file_status.hpp"
-#include "common/utf8.hpp"
 #include "common/safe_file_read.hpp"
+#include "common/utf8.hpp"
 
 namespace strimlet {
 namespace {

@@ -146,7 +146,8 @@ void reload_forever(std::shared_ptr<DesktopAppResolver> resolver,
                     std::vector<std::string> folders) {
     FolderWatch watch(std::move(folders));
     if (Result<void> opened = watch.open(); !opened) {
-        write_diagnostic(kWindowFocusDiagnostic + std::string("cannot watch the applications folders (") +
+        write_diagnostic(kWindowFocusDiagnostic +
+                         std::string("cannot watch the applications folders (") +
                          opened.error().text +
                          "); programs installed or removed from now on are recognised only "
                          "after a restart\n");

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "platform/linux/dbus/sd_bus_library.hpp"
-#include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/proc/process_facts.hpp"
+#include "platform/linux/wayland/app_id.hpp"
 
 namespace strimlet {
 
@@ -29,11 +29,11 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr int kMessagesPerTick = 64;
 
 std::string not_enabled_text() {
-    return std::string("GNOME Shell does not tell other programs which window is in front; enable "
-                       "the extension installed with this program that does (gnome-extensions "
-                       "enable ") +
-           kGnomeExtensionUuid +
-           ", then log out and in again if GNOME Shell does not list it yet)";
+    return std::string(
+               "GNOME Shell does not tell other programs which window is in front; enable "
+               "the extension installed with this program that does (gnome-extensions "
+               "enable ") +
+           kGnomeExtensionUuid + ", then log out and in again if GNOME Shell does not list it yet)";
 }
 
 // The microseconds left until `deadline`, at least 1 (sd-bus reads 0 as its own default).
@@ -115,14 +115,16 @@ Result<std::string> GnomeShellSession::name_owner(const char* name, Instant dead
     int r = lib_.message_new_method_call(bus_.get(), &call.message, kBusDriver, kBusDriverPath,
                                          kBusDriver, "GetNameOwner");
     if (r >= 0) r = lib_.message_append(call.message, "s", name);
-    if (r < 0) return Error{"cannot ask the session bus who owns " + std::string(name) + " (" +
-                            sd_bus_failure(r) + ")"};
+    if (r < 0)
+        return Error{"cannot ask the session bus who owns " + std::string(name) + " (" +
+                     sd_bus_failure(r) + ")"};
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     MessageHolder reply;
     r = lib_.call(bus_.get(), call.message, usec_until(deadline, clock), &error, &reply.message);
     if (r < 0) {
-        const bool unowned = error.name != nullptr &&
-                             std::strcmp(error.name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0;
+        const bool unowned =
+            error.name != nullptr &&
+            std::strcmp(error.name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0;
         std::string why = sd_bus_failure(r, &error);
         lib_.error_free(&error);
         if (unowned) return Error{std::string(name) + " is not on the session bus"};
@@ -170,10 +172,10 @@ Result<ShellWindow> GnomeShellSession::read_property(Instant deadline, Clock& cl
 Result<void> GnomeShellSession::start(Instant deadline, Clock& clock) {
     // Any change of the extension name's owner ends this session: the shell restarted, the
     // extension was disabled, or another program took the name.
-    const std::string owner_rule =
-        std::string("type='signal',sender='") + kBusDriver + "',path='" + kBusDriverPath +
-        "',interface='" + kBusDriver + "',member='NameOwnerChanged',arg0='" +
-        kGnomeExtensionBusName + "'";
+    const std::string owner_rule = std::string("type='signal',sender='") + kBusDriver + "',path='" +
+                                   kBusDriverPath + "',interface='" + kBusDriver +
+                                   "',member='NameOwnerChanged',arg0='" + kGnomeExtensionBusName +
+                                   "'";
     int r = lib_.add_match_async(bus_.get(), &owner_changes_, owner_rule.c_str(), on_owner_changed,
                                  nullptr, this);
     if (r < 0) return Error{"cannot follow the session bus's names (" + sd_bus_failure(r) + ")"};

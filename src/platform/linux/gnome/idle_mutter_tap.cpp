@@ -51,8 +51,8 @@ std::optional<TapFailure> MutterIdleTap::call_for_number(const char* method, con
     int r = lib.call_method(bus_.get(), kService, kPath, kInterface, method, &error, &reply,
                             argument_types, argument);
     if (r < 0) {
-        std::string why = std::string(kService) + "." + method + " failed: " +
-                          sd_bus_failure(r, &error);
+        std::string why =
+            std::string(kService) + "." + method + " failed: " + sd_bus_failure(r, &error);
         lib.error_free(&error);
         return cannot_watch(why);
     }

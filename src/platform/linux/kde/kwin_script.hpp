@@ -10,8 +10,8 @@
 
 #include "common/clock.hpp"
 #include "platform/linux/desktop/desktop_app_resolver.hpp"
-#include "platform/linux/wayland/wayland_connection.hpp"
 #include "platform/linux/session/reconnecting_window_source.hpp"
+#include "platform/linux/wayland/wayland_connection.hpp"
 
 namespace strimlet {
 

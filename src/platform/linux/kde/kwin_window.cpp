@@ -1,7 +1,7 @@
 #include "platform/linux/kde/kwin_window.hpp"
 
-#include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/proc/process_facts.hpp"
+#include "platform/linux/wayland/app_id.hpp"
 
 namespace strimlet {
 namespace {

@@ -29,9 +29,11 @@ std::optional<ConnectResult> ThreadedConnector::take_finished() {
     return out;
 }
 
-ReconnectingWindowSource::ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
-                                 DiagnosticSink diagnostics)
-    : connector_(std::move(connector)), monotonic_(monotonic), diagnostics_(std::move(diagnostics)) {
+ReconnectingWindowSource::ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector,
+                                                   Clock& monotonic, DiagnosticSink diagnostics)
+    : connector_(std::move(connector)),
+      monotonic_(monotonic),
+      diagnostics_(std::move(diagnostics)) {
     last_attempt_ = monotonic_.now();
     connector_->begin_attempt();
     attempt_running_ = true;
@@ -43,7 +45,8 @@ void ReconnectingWindowSource::begin_outage(const std::string& what) {
     last_answer_.reset();
     if (in_outage_) return;
     in_outage_ = true;
-    diagnostics_(kWindowFocusDiagnostic + what + "; no window is seen until it is back (trying again every " +
+    diagnostics_(kWindowFocusDiagnostic + what +
+                 "; no window is seen until it is back (trying again every " +
                  std::to_string(kReconnectIntervalMs / 1000) + " s)\n");
 }
 

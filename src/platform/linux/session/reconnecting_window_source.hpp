@@ -1,8 +1,9 @@
 // The front window source every Linux session runs in (X11, wlroots, KWin, GNOME Shell): one
-// display connection, behind DisplaySession, kept for the life of the process, read once per tick, and re-made in the background after the display goes away. A tick the server
-// answers late gives the last answer again; every outage ends in absent snapshots and one line
-// on standard error; no tick waits on the server for longer than kTickBudgetMs. The display itself sits behind two small interfaces so the outage and
-// reconnect decisions are tested without a display.
+// display connection, behind DisplaySession, kept for the life of the process, read once per tick,
+// and re-made in the background after the display goes away. A tick the server answers late gives
+// the last answer again; every outage ends in absent snapshots and one line on standard error; no
+// tick waits on the server for longer than kTickBudgetMs. The display itself sits behind two small
+// interfaces so the outage and reconnect decisions are tested without a display.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ struct DisplayRead {
 
 // A live connection to a display.
 class DisplaySession {
-public:
+  public:
     virtual ~DisplaySession() = default;
     // Main thread, once per tick; waits for the server at most until `deadline` on the
     // monotonic clock.
@@ -50,7 +51,7 @@ using ConnectResult = Result<std::unique_ptr<DisplaySession>>;
 // Makes connections where a connection attempt may block (a server that accepts the socket
 // but never answers): attempts run away from the tick.
 class DisplayConnector {
-public:
+  public:
     virtual ~DisplayConnector() = default;
     // Main thread; never blocks. Begins one attempt; called only when none is running.
     virtual void begin_attempt() = 0;
@@ -62,13 +63,13 @@ public:
 // accepts the socket but never answers holds that thread, not the tick. A session already made
 // (while choosing a source at start) can be handed over as the first attempt's outcome.
 class ThreadedConnector final : public DisplayConnector {
-public:
+  public:
     explicit ThreadedConnector(std::function<ConnectResult()> connect,
                                std::optional<ConnectResult> first = std::nullopt);
     void begin_attempt() override;
     std::optional<ConnectResult> take_finished() override;
 
-private:
+  private:
     struct Slot {
         std::mutex mutex;
         std::optional<ConnectResult> finished;
@@ -81,15 +82,15 @@ private:
 using DiagnosticSink = std::function<void(const std::string& line)>;
 
 class ReconnectingWindowSource final : public FrontWindowSource {
-public:
+  public:
     // Begins the first connection attempt at once, so the first tick finds it made.
     ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector, Clock& monotonic,
-                    DiagnosticSink diagnostics);
+                             DiagnosticSink diagnostics);
 
     // Main thread, once per tick; blocks for at most about kTickBudgetMs.
     std::optional<FrontWindow> poll_front_window_meta() override;
 
-private:
+  private:
     bool ensure_session(Instant now);
     void begin_outage(const std::string& what);
     std::optional<FrontWindow> read_session(Instant now);

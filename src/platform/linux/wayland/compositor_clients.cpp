@@ -17,8 +17,8 @@
 #include <map>
 
 #include "common/owned_fd.hpp"
-#include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/proc/process_facts.hpp"
+#include "platform/linux/wayland/app_id.hpp"
 
 namespace strimlet {
 namespace {

@@ -1,8 +1,8 @@
 #include "platform/linux/wayland/wayland_sources.hpp"
 
 #include "common/thread.hpp"
-#include "platform/linux/kde/kde_session.hpp"
 #include "platform/linux/gnome/gnome_shell_window.hpp"
+#include "platform/linux/kde/kde_session.hpp"
 #include "platform/linux/wayland/wlroots_toplevels.hpp"
 
 namespace strimlet {
@@ -52,10 +52,11 @@ Result<std::unique_ptr<FrontWindowSource>> make_wayland_window_source(
     if (!first) return first.error();
     // The session made while choosing is the first attempt's outcome.
     auto connector = std::make_unique<ThreadedConnector>(
-        [candidate = *candidate, apps] { return connect_again(candidate, apps); }, std::move(first));
+        [candidate = *candidate, apps] { return connect_again(candidate, apps); },
+        std::move(first));
     // The X11 source's outage and reconnection rules serve any display session, Wayland's too.
-    return std::unique_ptr<FrontWindowSource>(
-        std::make_unique<ReconnectingWindowSource>(std::move(connector), monotonic, std::move(diagnostics)));
+    return std::unique_ptr<FrontWindowSource>(std::make_unique<ReconnectingWindowSource>(
+        std::move(connector), monotonic, std::move(diagnostics)));
 }
 
 }  // namespace strimlet

@@ -7,10 +7,10 @@
 #include <set>
 
 #include "common/utf8.hpp"
+#include "platform/linux/proc/process_facts.hpp"
 #include "platform/linux/wayland/app_id.hpp"
 #include "platform/linux/wayland/toplevel_owner.hpp"
 #include "platform/linux/wayland/toplevel_set.hpp"
-#include "platform/linux/proc/process_facts.hpp"
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace strimlet {
@@ -142,8 +142,8 @@ const WlrootsSession::Owner& WlrootsSession::owner_of(ToplevelKey key, const std
         if (!found) {
             owner_ = Owner{key, app_id, std::nullopt, kUnknownProcess, std::nullopt};
         } else {
-            std::string name = found->process_name ? *found->process_name
-                                                   : process_name_of(found->pid);
+            std::string name =
+                found->process_name ? *found->process_name : process_name_of(found->pid);
             // A process whose name is not ours to read has no sandbox for us to read either.
             std::optional<std::string> sandbox =
                 name != kUnknownProcess ? sandbox_app_id_of(found->pid) : std::nullopt;
@@ -193,7 +193,7 @@ ConnectResult start_wlroots_session(std::unique_ptr<WaylandConnection> connectio
                          &zwlr_foreign_toplevel_manager_v1_interface, version));
     if (manager == nullptr) return Error{"cannot bind " + std::string(kWlrootsToplevelManager)};
     auto session = std::make_unique<WlrootsSession>(std::move(connection), manager, monotonic,
-                                                     std::move(apps));
+                                                    std::move(apps));
     // The first round trip brings the toplevel events, the second the handles' own first events.
     for (int i = 0; i < 2; ++i) {
         if (auto r = session->connection().roundtrip(deadline, monotonic); !r) return r.error();

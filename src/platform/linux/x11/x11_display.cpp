@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/thread.hpp"
-#include "platform/linux/x11/x11_connect.hpp"
 #include "platform/linux/proc/process_facts.hpp"
+#include "platform/linux/x11/x11_connect.hpp"
 #include "platform/linux/x11/x11_text.hpp"
 
 namespace strimlet {
@@ -48,11 +48,16 @@ enum AtomIndex {
 };
 
 constexpr std::array<const char*, kAtomCount> kAtomNames = {
-    "_NET_ACTIVE_WINDOW",    "_NET_WM_PID",
-    "_NET_WM_NAME",          "UTF8_STRING",
-    "COMPOUND_TEXT",         "_GTK_APPLICATION_ID",
-    "_KDE_NET_WM_DESKTOP_FILE", "_NET_WM_WINDOW_TYPE",
-    "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_WM_PID",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "COMPOUND_TEXT",
+    "_GTK_APPLICATION_ID",
+    "_KDE_NET_WM_DESKTOP_FILE",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
     "WM_STATE",
 };
 
@@ -168,7 +173,7 @@ Answer wait_answer(xcb_connection_t* c, unsigned sequence, Instant deadline, Clo
 // except the last one of a late stage, which is kept so later ticks can tell when the server
 // has caught up.
 class Stage {
-public:
+  public:
     Stage(xcb_connection_t* c, Clock& clock, EventNotes& notes)
         : c_(c), clock_(clock), notes_(notes) {}
     Stage(const Stage&) = delete;
@@ -201,7 +206,7 @@ public:
         return sequences_.back();
     }
 
-private:
+  private:
     xcb_connection_t* c_;
     Clock& clock_;
     EventNotes& notes_;
@@ -232,18 +237,23 @@ std::optional<std::int32_t> usable_pid(std::optional<std::uint32_t> raw) {
 }
 
 class X11Session final : public DisplaySession {
-public:
+  public:
     X11Session(xcb_connection_t* c, xcb_window_t root, const Atoms& atoms, bool has_client_ids,
                std::string display, Clock& clock, std::shared_ptr<const DesktopAppResolver> apps)
-        : c_(c), root_(root), atoms_(atoms), has_client_ids_(has_client_ids),
-          display_(std::move(display)), clock_(clock), apps_(std::move(apps)) {}
+        : c_(c),
+          root_(root),
+          atoms_(atoms),
+          has_client_ids_(has_client_ids),
+          display_(std::move(display)),
+          clock_(clock),
+          apps_(std::move(apps)) {}
     ~X11Session() override { xcb_disconnect(c_); }
     X11Session(const X11Session&) = delete;
     X11Session& operator=(const X11Session&) = delete;
 
     DisplayRead read_front_window(Instant deadline) override;
 
-private:
+  private:
     // A window id, or how the search for one ended.
     struct Found {
         explicit Found(DisplayRead::Status s, xcb_window_t w = XCB_NONE) : status(s), window(w) {}
@@ -270,8 +280,7 @@ private:
     bool is_desktop_or_dock(const xcb_get_property_reply_t* type) const;
     std::optional<std::int32_t> client_pid(const Answer& a) const;
     FrontAppSnapshot app_snapshot(xcb_window_t window, std::int32_t pid, bool pid_declared,
-                                  const WindowAppIds& ids,
-                                  const DeclaredIds& declared);
+                                  const WindowAppIds& ids, const DeclaredIds& declared);
 
     // What /proc says about the front window's owner, kept while the same window of the same
     // process stays in front. A window dies with its client's connection, which libxcb opens
@@ -331,7 +340,8 @@ DisplayRead X11Session::lost() const {
     const std::string why = code == XCB_CONN_ERROR || code == 0
                                 ? "the X server ended or closed the connection"
                                 : connection_error_text(code);
-    return {DisplayRead::Status::lost, std::nullopt, "lost the X display " + display_ + " (" + why + ")"};
+    return {DisplayRead::Status::lost, std::nullopt,
+            "lost the X display " + display_ + " (" + why + ")"};
 }
 
 bool X11Session::caught_up() {
@@ -365,7 +375,8 @@ void X11Session::watch(xcb_window_t window) {
 
 X11Session::Found X11Session::active_window(Instant deadline) {
     Stage stage(c_, clock_, notes_);
-    stage.add(xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
+    stage.add(
+        xcb_get_property(c_, 0, root_, atoms_[kNetActiveWindow], XCB_ATOM_WINDOW, 0, 1).sequence);
     const Answer a = stage.wait(0, deadline);
     if (auto early = unanswered(a, stage)) return *early;
     const xcb_get_property_reply_t* p = as_property(a);
@@ -384,9 +395,12 @@ std::optional<X11Session::Found> X11Session::unanswered(const Answer& a, Stage& 
         case Got::late:
             awaiting_ = stage.keep_last();
             return Found(DisplayRead::Status::late);
-        case Got::lost: return Found(DisplayRead::Status::lost);
-        case Got::failed: return Found(DisplayRead::Status::none);
-        default: return std::nullopt;
+        case Got::lost:
+            return Found(DisplayRead::Status::lost);
+        case Got::failed:
+            return Found(DisplayRead::Status::none);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -407,15 +421,18 @@ X11Session::Found X11Session::focus_client(Instant deadline) {
     for (int depth = 0; depth < kMaxClimb; ++depth) {
         Stage stage(c_, clock_, notes_);
         stage.add(xcb_query_tree(c_, window).sequence);
-        stage.add(xcb_get_property(c_, 0, window, atoms_[kWmState], atoms_[kWmState], 0, 0).sequence);
+        stage.add(
+            xcb_get_property(c_, 0, window, atoms_[kWmState], atoms_[kWmState], 0, 0).sequence);
         const Answer tree = stage.wait(0, deadline);
         const Answer state = tree.got == Got::reply ? stage.wait(1, deadline) : Answer{};
         for (const Answer* a : {&tree, &state}) {
             if (auto early = unanswered(*a, stage)) return *early;
         }
         if (as_property(state)->type != XCB_NONE) return Found(DisplayRead::Status::window, window);
-        const xcb_window_t parent = static_cast<const xcb_query_tree_reply_t*>(tree.data.get())->parent;
-        if (parent == root_ || parent == XCB_NONE) return Found(DisplayRead::Status::window, window);
+        const xcb_window_t parent =
+            static_cast<const xcb_query_tree_reply_t*>(tree.data.get())->parent;
+        if (parent == root_ || parent == XCB_NONE)
+            return Found(DisplayRead::Status::window, window);
         window = parent;
     }
     return Found(DisplayRead::Status::none);
@@ -442,7 +459,8 @@ bool X11Session::is_desktop_or_dock(const xcb_get_property_reply_t* p) const {
     const auto* types = static_cast<const xcb_atom_t*>(xcb_get_property_value(p));
     const int count = xcb_get_property_value_length(p) / 4;
     for (int i = 0; i < count; ++i) {
-        if (types[i] == atoms_[kNetWmWindowTypeDesktop] || types[i] == atoms_[kNetWmWindowTypeDock]) {
+        if (types[i] == atoms_[kNetWmWindowTypeDesktop] ||
+            types[i] == atoms_[kNetWmWindowTypeDock]) {
             return true;
         }
     }
@@ -508,9 +526,12 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
     const std::optional<TextProperty> wm_class = text_property(answers[kClass]);
     const DeclaredIds declared{text(kGtk), text(kKde),
                                wm_class ? wm_class_class(wm_class->bytes) : std::nullopt};
-    WindowAppIds ids{declared.gtk_application_id, declared.kde_desktop_file, std::nullopt,
+    WindowAppIds ids{declared.gtk_application_id,
+                     declared.kde_desktop_file,
+                     std::nullopt,
                      declared.wm_class_class,
-                     wm_class ? wm_class_instance(wm_class->bytes) : std::nullopt, std::nullopt};
+                     wm_class ? wm_class_instance(wm_class->bytes) : std::nullopt,
+                     std::nullopt};
     FrontWindow front{
         app_snapshot(window, *pid, pid_declared, ids, declared),
         window_title(text_property(answers[kNetName]), text_property(answers[kWmName]))};
@@ -519,8 +540,8 @@ DisplayRead X11Session::read_client(xcb_window_t window, Instant deadline) {
 
 // The desktop entry the window's ids lead to names the application and hints its kind;
 // without one, the window keeps the id it declares.
-FrontAppSnapshot X11Session::app_snapshot(xcb_window_t window, std::int32_t pid,
-                                          bool pid_declared, const WindowAppIds& window_ids,
+FrontAppSnapshot X11Session::app_snapshot(xcb_window_t window, std::int32_t pid, bool pid_declared,
+                                          const WindowAppIds& window_ids,
                                           const DeclaredIds& declared) {
     Owner& owner = owner_of(window, pid, pid_declared);
     const auto sandbox_app_id = [&owner] {
@@ -598,7 +619,8 @@ ConnectResult connect_x11_display(Clock& monotonic,
     xcb_connection_t* c = connect_x11(nullptr, &screen);
     if (const int code = xcb_connection_has_error(c); code != 0) {
         xcb_disconnect(c);
-        return Error{"cannot connect to the X display " + display + ": " + connection_error_text(code) +
+        return Error{"cannot connect to the X display " + display + ": " +
+                     connection_error_text(code) +
                      "; check that DISPLAY names a running X server this user may use"};
     }
     const xcb_window_t root = root_of_screen(c, screen);
@@ -625,20 +647,19 @@ ConnectResult connect_x11_display(Clock& monotonic,
     if (!interned || root == XCB_NONE || xcb_connection_has_error(c)) {
         const int code = xcb_connection_has_error(c);
         xcb_disconnect(c);
-        return Error{"cannot set up the X display " + display + ": " +
-                     (code != 0 ? connection_error_text(code) : "the server refused to name its atoms") +
-                     "; check that the X server is healthy"};
+        return Error{
+            "cannot set up the X display " + display + ": " +
+            (code != 0 ? connection_error_text(code) : "the server refused to name its atoms") +
+            "; check that the X server is healthy"};
     }
-    return std::unique_ptr<DisplaySession>(
-        std::make_unique<X11Session>(c, root, atoms, client_ids, display, monotonic,
-                                     std::move(apps)));
+    return std::unique_ptr<DisplaySession>(std::make_unique<X11Session>(
+        c, root, atoms, client_ids, display, monotonic, std::move(apps)));
 }
 
 std::unique_ptr<DisplayConnector> make_x11_connector(
     std::shared_ptr<const DesktopAppResolver> apps) {
-    return std::make_unique<ThreadedConnector>([apps = std::move(apps)] {
-        return connect_x11_display(system_monotonic_clock(), apps);
-    });
+    return std::make_unique<ThreadedConnector>(
+        [apps = std::move(apps)] { return connect_x11_display(system_monotonic_clock(), apps); });
 }
 
 }  // namespace strimlet

@@ -42,9 +42,9 @@ std::optional<std::string> wm_class_instance(std::string_view wm_class);
 
 // Identifiers a window or its process declares, in the order they are trusted.
 struct DeclaredIds {
-    std::optional<std::string> gtk_application_id;   // _GTK_APPLICATION_ID
-    std::optional<std::string> kde_desktop_file;     // _KDE_NET_WM_DESKTOP_FILE
-    std::optional<std::string> wm_class_class;       // the fallback
+    std::optional<std::string> gtk_application_id;  // _GTK_APPLICATION_ID
+    std::optional<std::string> kde_desktop_file;    // _KDE_NET_WM_DESKTOP_FILE
+    std::optional<std::string> wm_class_class;      // the fallback
 };
 
 // The first non-empty of: the GTK application id, the KDE desktop file, the sandbox

@@ -12,7 +12,10 @@ typedef UInt32 FSEventStreamCreateFlags;
 typedef UInt32 FSEventStreamEventFlags;
 typedef UInt64 FSEventStreamEventId;
 
-enum { kFSEventStreamCreateFlagNoDefer = 0x00000002, kFSEventStreamCreateFlagFileEvents = 0x00000010 };
+enum {
+    kFSEventStreamCreateFlagNoDefer = 0x00000002,
+    kFSEventStreamCreateFlagFileEvents = 0x00000010
+};
 // No fixed type, as there: the value alone makes the enumeration as wide as unsigned long long.
 enum { kFSEventStreamEventIdSinceNow = 0xFFFFFFFFFFFFFFFFULL };
 
