@@ -6,16 +6,20 @@ From 08:00 UTC on: a focus switch about every 40 seconds among a dozen applicati
 window every 60 seconds, three meetings with heartbeats, and file changes in five repositories
 and outside any filling the rest of the lines. Seeded, so every run writes the same capture.
 """
-import json
+import hashlib
+import os
 import random
 import sys
 from datetime import datetime, timedelta, timezone
+
+# The line form is the one the report tests write, so both follow the observer's together.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "report"))
+from capture_lines import DEVICE, envelope  # noqa: E402
 
 APPS = [("org.gnome.TextEditor", "editor"), ("code", "editor"), ("debian-xterm", "terminal"),
         ("org.kde.konsole", "terminal"), ("chromium", "browser"), ("firefox-esr", "browser"),
         ("us.zoom.xos", "other"), ("org.xfce.mousepad", "editor"), ("thunar", "other"),
         ("com.tavik.studio", "studio"), ("libreoffice-writer", "other"), (None, "other")]
-DEVICE = "dev_5d0c2f9e8a7b4c1d9e3f2a6b7c8d9e0f"
 REPOS = ["3fa1c2d4e5b60718", "0a1b2c3d4e5f6071", "9e8d7c6b5a493827", "1111222233334444",
          "abcdefabcdef0123", ""]
 
@@ -25,19 +29,12 @@ def stamp(moment):
 
 
 def line(moment, kind, data, interval, policy):
-    payload = {"consent_revision": "dc-001-v1", "consent_tier": 2, "data": data,
-               "device_id": DEVICE, "kind": kind, "observation_version": "1.0.0",
-               "sampling": {"interval_ms": interval, "policy": policy},
-               "workspace_id": "pilot-local"}
-    return json.dumps({"envelope_version": "2.0.0", "provider": "halvane-sidecar",
-                       "resource": f"device/{DEVICE}/workspace/pilot-local/capture",
-                       "event_type": "custom", "severity": "info", "timestamp": stamp(moment),
-                       "payload": payload}, separators=(",", ":"))
+    return envelope(kind, dict(sorted(data.items())), stamp(moment), interval, policy)
 
 
 def focus_data(app, started, ended=None):
     bundle, kind = app
-    data = {"focus_started_at": stamp(started), "process_name_hash": f"{hash(app) & (2**256 - 1):064x}",
+    data = {"focus_started_at": stamp(started), "process_name_hash": hashlib.sha256(repr(app).encode()).hexdigest(),
             "workspace_context": kind}
     if bundle:
         data["application_bundle_id"] = bundle
