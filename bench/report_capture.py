@@ -14,7 +14,7 @@ from datetime import datetime, timedelta, timezone
 
 # The line form is the one the report tests write, so both follow the observer's together.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "report"))
-from capture_lines import DEVICE, envelope  # noqa: E402
+from capture_lines import envelope  # noqa: E402
 
 APPS = [("org.gnome.TextEditor", "editor"), ("code", "editor"), ("debian-xterm", "terminal"),
         ("org.kde.konsole", "terminal"), ("chromium", "browser"), ("firefox-esr", "browser"),
