@@ -124,6 +124,9 @@ def test_links_and_folders_read_after_their_names_are_gone(start, home, docs):
     os.symlink(h.plan, h.proj / "plan-link")
     obs, seen = h.watched_by(start)
     os.symlink(h.plan, docs / "fresh-link")
+    # The link must have been seen while its name was a link: a marker after it has its line
+    # only once the watcher read past the link's creation.
+    seen = len(read_through_marker(obs, docs, "Documents"))
     with stopped(obs):
         run("touch", "-h", "key-link", "fresh-link", cwd=docs)
         run("mv", "key-link", "key-link2", cwd=docs)
