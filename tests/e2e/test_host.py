@@ -201,6 +201,18 @@ def test_a_stop_ends_a_hanging_git_and_what_it_started(home, docs, tmp_path, obs
     assert not [l for l in obs.stderr_lines if "fatal" in l], obs.stderr_lines
 
 
+def blocked_writing_to_a_pipe(pid):
+    """Whether a thread of `pid` sleeps in a write to a pipe that has no room."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as wchan:
+                if wchan.read().endswith("pipe_write"):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def test_a_stop_while_the_host_reads_nothing_ends_after_the_grace_with_whole_lines(home, docs, tmp_path):
     err_path = tmp_path / "observer.err"
     with open(err_path, "wb") as err:
@@ -210,13 +222,11 @@ def test_a_stop_while_the_host_reads_nothing_ends_after_the_grace_with_whole_lin
     burst = None
     try:
         wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
-        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
         burst = Burst(docs)
-        # The host reads nothing: the writer ends up blocked on a full pipe. Lines go out in
-        # writes of whole lines of at most a page, so each page holds a page less one line.
-        wait_until(lambda: int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
-                                          "little") >= (capacity // 4096) * (4096 - 1024),
-                   what="a full pipe")
+        # The host reads nothing: the writer ends up blocked on a full pipe. How many bytes fill
+        # it depends on how the writes fell into the pipe's pages, so the kernel is asked where
+        # the writer sleeps instead.
+        wait_until(lambda: blocked_writing_to_a_pipe(proc.pid), what="a full pipe")
         burst.stop()
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=DEADLINE) == 1
