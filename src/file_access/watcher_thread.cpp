@@ -168,7 +168,9 @@ void FileAccessLoop::handle_results(EncodedResults results) {
             handle_event(std::get<WatchEvent>(*item));
         }
         // Handled: what it gave (a line, a change held for Git, or nothing) is owed instead.
+        // Only then may a write block, so a stop that gives up meanwhile counts it once.
         stop_->paid(1);
+        write_if_full();
     }
 }
 
@@ -202,9 +204,10 @@ void FileAccessLoop::write_held_as_outside(ResolutionMemory& memory) {
             const GitResolution outside =
                 resolution_from(resolved_path_of(memory.path_text(held.path)), std::nullopt, home_);
             emit(memory.name_of_path(held.path), held.type, outside);
+            stop_->paid(1);  // owed now as its line
+            write_if_full();
         }
     }
-    stop_->paid(held_back_);
     held_.clear();
     held_paths_.clear();
     held_back_ = 0;
@@ -276,7 +279,6 @@ void FileAccessLoop::handle_answer(GitFolderAnswer& answer) {
         waiting = std::move(found->second);
         held_.erase(found);
         held_back_ -= waiting.size();
-        stop_->paid(waiting.size());  // each is owed again below as a line or held again
         for (const Held& held : waiting) held_paths_.erase(held.path);
     }
     // A query that failed fails here, inside the lock, as it did when Git ran on this thread;
@@ -289,9 +291,12 @@ void FileAccessLoop::handle_answer(GitFolderAnswer& answer) {
     for (const Held& held : waiting) {
         if (const auto again = held_paths_.find(held.path); again != held_paths_.end()) {
             hold(again->second, held);
-            continue;
+        } else {
+            dispatch(*cache, cache->resolve_path(held.path), held.type);
         }
-        dispatch(*cache, cache->resolve_path(held.path), held.type);
+        // Owed now as its line or as held again; only then may a write block.
+        stop_->paid(1);
+        write_if_full();
     }
 }
 
@@ -325,6 +330,9 @@ void FileAccessLoop::emit(std::string_view name, FileAccessEventType type,
         data_.timestamp, [this](std::string& out) { write_json(data_, out); }, pending_);
     ++pending_lines_;
     stop_->owe(1);
+}
+
+void FileAccessLoop::write_if_full() {
     if (pending_.size() >= kPendingLimit) write_pending();
 }
 

@@ -147,6 +147,9 @@ class FileAccessLoop {
     void note_tree_changes(ResolutionMemory& memory, const WatchEvent& event);
     void emit(std::string_view name, FileAccessEventType type, const GitResolution& resolution);
     void write_pending();
+    // Writes the pending lines once they reach a pipe's worth; called only where every change
+    // taken so far is counted once, as a line or as a change still to handle.
+    void write_if_full();
 
     InboxReceiver receiver_;
     std::unique_ptr<FileWatcher> watcher_;  // after the receiver: discarded first

@@ -499,13 +499,10 @@ def test_a_stop_writes_every_change_the_slow_host_has_not_read_yet_or_counts_the
     names = [f"made{i:04}.txt" for i in range(3000)]
     try:
         wait_until(lambda: inotify_watches(proc.pid) == 1 + len(folders_above([docs])), what="the Documents watch")
-        capacity = fcntl.fcntl(proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
         # The host reads nothing for now: far more lines than the pipe holds.
         for name in names:
             touch_new(docs / name)
-        wait_until(lambda: int.from_bytes(fcntl.ioctl(proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4),
-                                          "little") >= (capacity // 4096) * (4096 - 1024),
-                   what="a full pipe")
+        wait_until(lambda: blocked_writing_to_a_pipe(proc.pid), what="a full pipe")
         wait_until(lambda: inotify_backlog(proc.pid) == 0, what="every change seen by the observer")
         proc.send_signal(signal.SIGTERM)
         if reads_after_stop:
