@@ -44,6 +44,10 @@ class DisplaySession {
     // Main thread, once per tick; waits for the server at most until `deadline` on the
     // monotonic clock.
     virtual DisplayRead read_front_window(Instant deadline) = 0;
+    // Main thread, after each read: what the connection waits on for its next change (its
+    // socket, with the events the server was asked to send). Read once per poll period when it
+    // gives no notice.
+    virtual SourceWait wait_for_change() { return {}; }
 };
 
 using ConnectResult = Result<std::unique_ptr<DisplaySession>>;
