@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages strimlet needs, only when some are missing. Needs root (or sudo)
 # the first time on a fresh machine.
-#   install_deps.sh --run    what building the program, the demo session, the report page and
-#                            the Debian package need (the run command)
+#   install_deps.sh --build  what building the program needs (the compiler and the libraries)
+#   install_deps.sh --run    that and what the demo session, the report page and the Debian
+#                            package need (the run command)
 #   install_deps.sh [--test] all of that and what every test and benchmark needs: the
 #                            desktops, the browsers, the sanitizer and libc++ toolchains (the
 #                            test command, the default)
@@ -10,17 +11,22 @@ set -euo pipefail
 
 set_name=test
 case "${1:-}" in
+    --build) set_name=build ;;
     --run) set_name=run ;;
     --test | "") set_name=test ;;
-    *) echo "usage: $0 [--run|--test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build|--run|--test]" >&2; exit 2 ;;
 esac
 
-# The run set: kept small, as a newcomer waits for it before seeing anything.
-RUN_PACKAGES=(
-    # build; CMake reads the Wayland protocol XML of the two protocol packages
+# The run set: kept small, as a newcomer waits for it before seeing anything. Its build part
+# comes first, so the run command can compile while the rest installs.
+BUILD_PACKAGES=(
+    # CMake reads the Wayland protocol XML of the two protocol packages
     g++ cmake ninja-build pkg-config lld libssl-dev
     libxcb1-dev libxcb-res0-dev libxcb-record0-dev libpulse-dev
     libwayland-dev libsystemd-dev wayland-protocols plasma-wayland-protocols
+)
+RUN_PACKAGES=(
+    "${BUILD_PACKAGES[@]}"
     # the demo session: a virtual X server, a window manager, terminal windows, input, a
     # private sound server, Git
     xvfb openbox xterm xdotool x11-utils pulseaudio pulseaudio-utils git
@@ -58,7 +64,11 @@ TEST_PACKAGES=(
 # whole desktop environments.
 TEST_LEAN_PACKAGES=(kwin-wayland gnome-shell)
 
-if [ "$set_name" = run ]; then
+if [ "$set_name" = build ]; then
+    packages=()
+    lean_packages=("${BUILD_PACKAGES[@]}")
+    what="building"
+elif [ "$set_name" = run ]; then
     packages=()
     lean_packages=("${RUN_PACKAGES[@]}")
     what="building and the demo"
