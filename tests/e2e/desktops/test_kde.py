@@ -49,10 +49,10 @@ def desktop(request):
         kwin.start()
         apps = {
             # The ids the desktop database gives. GTK names a Wayland window after its program
-            # ("mousepad", "zenity") and no entry has those ids, so they stay as they are (the
-            # executable is not guessed from); KWin lowers xterm's X11 class "XTerm", and the
-            # entry whose StartupWMClass it matches without case is debian-xterm.
-            "mousepad": App(kwin, kwin.start_mousepad(), "mousepad"),
+            # ("mousepad", "zenity"); mousepad holds its entry's id on the session bus, while
+            # zenity has no entry and keeps its app id. KWin lowers xterm's X11 class "XTerm",
+            # and the entry whose StartupWMClass it matches without case is debian-xterm.
+            "mousepad": App(kwin, kwin.start_mousepad(), "org.xfce.mousepad"),
             "zenity": App(kwin, kwin.start_zenity("Dialog one"), "zenity"),
             "xterm": App(kwin, kwin.start_xterm("Terminal one"), "debian-xterm"),
         }
