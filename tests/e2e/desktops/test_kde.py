@@ -127,11 +127,11 @@ def test_switches_give_pairs_and_app_ids(desktop, home, observer_factory, reques
     noted = any(SCRIPT_NOTE in line for line in obs.stderr_lines)
     if route == "window list":
         assert not noted, obs.stderr_lines
-        # KWin's window list needs no session bus: the D-Bus library stays unloaded.
-        assert not maps_sd_bus(obs.proc.pid)
     else:
         assert noted, obs.stderr_lines
-        assert maps_sd_bus(obs.proc.pid)
+    # KWin's window list itself needs no session bus, but mousepad's and zenity's app ids name
+    # no entry, so the bus is asked which program holds which name on either route.
+    assert maps_sd_bus(obs.proc.pid)
     assert obs.proc.poll() is None
 
 
