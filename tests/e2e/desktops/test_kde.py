@@ -140,7 +140,7 @@ def test_script_route_believes_only_kwin(desktop, home, observer_factory):
     kwin, apps = desktop
     obs = start_observer(observer_factory, kwin, home)
     current = settle(obs, [apps["mousepad"], apps["zenity"]])
-    observer_name = wait_until(lambda: kwin.bus_name_of(obs.proc.pid),
+    observer_name = wait_until(lambda: kwin.bus_name_of(obs.proc.pid, answering=True),
                                what="the observer's connection to the session bus")
     # Another program of the session calls the observer as the script would.
     forged = kwin.gdbus("-d", observer_name, "-o", "/org/strimlet/KWinFocus",
