@@ -1,6 +1,8 @@
 // Which process holds a bus name, asked of a real, private dbus-daemon: a name this process
 // requests is found with this process's pid, a name nobody holds has no owner, and a session
 // without a bus is asked nothing and says nothing.
+#include "platform/linux/desktop/bus_name_owners.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 
 #include "platform/linux/dbus/sd_bus_library.hpp"
-#include "platform/linux/desktop/bus_name_owners.hpp"
 #include "private_bus.hpp"
 
 namespace strimlet {

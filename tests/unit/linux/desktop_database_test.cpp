@@ -300,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The bus daemon's side, as a table of names and the pids that hold them.
 class FakeBusNames final : public BusNameOwners {
   public:
-    explicit FakeBusNames(std::map<std::string, std::int32_t> owners) : owners_(std::move(owners)) {}
+    explicit FakeBusNames(std::map<std::string, std::int32_t> owners)
+        : owners_(std::move(owners)) {}
     std::vector<std::string> well_known_names() override {
         ++asked;
         std::vector<std::string> names;
@@ -369,14 +370,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AppIdCase{"bus name held by the window's process", "gnome-terminal-server", 40,
                   "org.gnome.Terminal", W::terminal},
-        AppIdCase{"bus name held by another process is not believed", "gnome-terminal-server",
-                  41, none, none},
+        AppIdCase{"bus name held by another process is not believed", "gnome-terminal-server", 41,
+                  none, none},
         AppIdCase{"no pid, no bus name", "gnome-terminal-server", none, none, none},
         AppIdCase{"a held name that is no desktop id names nothing", "something", 60, none, none},
         AppIdCase{"bus name before StartupWMClass", "gedit-legacy", 50, "org.gnome.gedit",
                   W::editor},
-        AppIdCase{"StartupWMClass without the bus name", "gedit-legacy", 51,
-                  "gedit-plugins-tool", none},
+        AppIdCase{"StartupWMClass without the bus name", "gedit-legacy", 51, "gedit-plugins-tool",
+                  none},
         AppIdCase{"StartupWMClass without case", "viewermain", 70, "org.example.Viewer", none},
         AppIdCase{"XWayland class as app id finds StartupWMClass", "XTerm", 71, "debian-xterm",
                   W::terminal},
@@ -386,12 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
         AppIdCase{"Exec without a pid", "mousepad", none, "org.xfce.mousepad", W::editor},
         AppIdCase{"Exec past env", "envapp", 73, "org.example.Env", none},
         AppIdCase{"TryExec", "tried", 74, "org.example.Tried", none},
-        AppIdCase{"a program several entries start names none", "shared-launcher", 75, none,
-                  none},
+        AppIdCase{"a program several entries start names none", "shared-launcher", 75, none, none},
         AppIdCase{"the program that starts another names nothing", "gnome-terminal-server", 76,
                   none, none},
-        AppIdCase{"the id itself first", "ORG.XFCE.MOUSEPAD", 50, "org.xfce.mousepad",
-                  W::editor}),
+        AppIdCase{"the id itself first", "ORG.XFCE.MOUSEPAD", 50, "org.xfce.mousepad", W::editor}),
     CaseName{});
 
 TEST(AppIdOwner, TheBusIsAskedOnlyForAnIdThatNamesNoEntry) {

@@ -122,10 +122,11 @@ class SessionBusNameOwners final : public BusNameOwners {
         sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
         r = lib.call(bus, request.message, kCallTimeoutUsec, &error, &reply.message);
         if (r < 0) {
-            const bool answered = error.name != nullptr &&
-                                  std::strncmp(error.name, "org.freedesktop.DBus.Error.", 27) == 0 &&
-                                  std::strcmp(error.name, "org.freedesktop.DBus.Error.Timeout") != 0 &&
-                                  std::strcmp(error.name, "org.freedesktop.DBus.Error.NoReply") != 0;
+            const bool answered =
+                error.name != nullptr &&
+                std::strncmp(error.name, "org.freedesktop.DBus.Error.", 27) == 0 &&
+                std::strcmp(error.name, "org.freedesktop.DBus.Error.Timeout") != 0 &&
+                std::strcmp(error.name, "org.freedesktop.DBus.Error.NoReply") != 0;
             const std::string why = sd_bus_failure(r, &error);
             lib.error_free(&error);
             if (!answered) fail(why);

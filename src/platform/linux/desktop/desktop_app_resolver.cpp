@@ -65,8 +65,7 @@ const DesktopApp* by_app_id_owner(const DesktopDatabase& db, const WindowAppIds&
     return db.find_by_unique_program(*ids.application_id);
 }
 
-const DesktopApp* find_app(const DesktopDatabase& db, const WindowAppIds& ids,
-                           BusNameOwners* bus) {
+const DesktopApp* find_app(const DesktopDatabase& db, const WindowAppIds& ids, BusNameOwners* bus) {
     if (const DesktopApp* app = by_id(db, ids.application_id)) return app;
     if (const DesktopApp* app = by_id(db, ids.kde_desktop_file)) return app;
     if (const DesktopApp* app = by_sandbox_id(db, ids.sandbox_app_id)) return app;

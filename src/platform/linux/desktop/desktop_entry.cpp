@@ -100,8 +100,8 @@ std::string_view file_name_of(std::string_view path) {
 
 // env's options that take the next word as their value.
 bool env_option_with_value(std::string_view word) {
-    return word == "-u" || word == "--unset" || word == "-C" || word == "--chdir" ||
-           word == "-S" || word == "--split-string";
+    return word == "-u" || word == "--unset" || word == "-C" || word == "--chdir" || word == "-S" ||
+           word == "--split-string";
 }
 
 // The first word that is the program itself: `env [options] [NAME=value ...] program` starts
