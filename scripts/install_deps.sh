@@ -60,9 +60,9 @@ TEST_PACKAGES=(
     # whole-process comparisons
     hyperfine inotify-tools fswatch time
 )
-# Full desktops for the Wayland tests, headless: without their recommends, which would pull in
-# whole desktop environments.
-TEST_LEAN_PACKAGES=(kwin-wayland gnome-shell)
+# Full desktops for the Wayland tests, headless, and the GNOME programs named on each desktop:
+# without their recommends, which would pull in whole desktop environments.
+TEST_LEAN_PACKAGES=(kwin-wayland gnome-shell gedit gnome-terminal)
 
 if [ "$set_name" = build ]; then
     packages=()

@@ -51,7 +51,7 @@ def install_shipped_extension(prefix):
 
 
 class GnomeShell:
-    def __init__(self, extensions=(FRONT_WINDOW_UUID, HELPER_UUID)):
+    def __init__(self, extensions=(FRONT_WINDOW_UUID, HELPER_UUID), x11=False):
         self.root = tempfile.mkdtemp(prefix="strimlet-gnome-")
         self.runtime = os.path.join(self.root, "runtime")
         os.mkdir(self.runtime, 0o700)
@@ -62,6 +62,8 @@ class GnomeShell:
         # The private XDG_DATA_HOME is the share folder of a private install prefix.
         self.data = install_shipped_extension(os.path.join(self.root, "prefix"))
         self.extensions = list(extensions)
+        self.x11 = x11  # whether the shell runs XWayland for X11 programs
+        self.x_env = None
         self._install_extensions()
         self.buses = {}
         self.daemons = []
@@ -117,7 +119,8 @@ class GnomeShell:
         self._start_bus("session")
         log = open(os.path.join(self.root, "gnome-shell.log"), "ab")
         self.proc = subprocess.Popen(
-            ["gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x720"],
+            ["gnome-shell", "--headless", "--wayland", *([] if self.x11 else ["--no-x11"]),
+             "--virtual-monitor", "1280x720"],
             env=self.base_env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             start_new_session=True)
         log.close()
@@ -132,6 +135,24 @@ class GnomeShell:
 
         wait_until(ready, timeout=START_DEADLINE, what="the headless GNOME Shell and its extensions")
         self.display = "wayland-0"
+        if self.x11:
+            self.x_env = wait_until(self._xwayland_env, timeout=START_DEADLINE,
+                                    what="the shell's XWayland")
+
+    def _xwayland_env(self):
+        """DISPLAY and XAUTHORITY of the XWayland the shell started, from its command line."""
+        for entry in os.listdir("/proc"):
+            try:
+                if os.getpgid(int(entry)) != self.proc.pid:
+                    continue
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    args = [a.decode() for a in f.read().split(b"\0") if a]
+            except (ValueError, OSError):
+                continue
+            if args and os.path.basename(args[0]) == "Xwayland" and "-auth" in args:
+                display = next(a for a in args[1:] if a.startswith(":"))
+                return {"DISPLAY": display, "XAUTHORITY": args[args.index("-auth") + 1]}
+        return None
 
     def gdbus(self, *args, check=True):
         run = subprocess.run(["gdbus", *args], env=self.base_env(), capture_output=True,

@@ -136,8 +136,10 @@ class KWin:
                          "-m", "org.freedesktop.DBus.NameHasOwner", "org.kde.KWin", check=False)
         return run.returncode == 0 and "true" in run.stdout
 
-    def bus_name_of(self, pid):
-        """The unique bus name of the connection process `pid` holds, once it has one."""
+    def bus_name_of(self, pid, answering=False):
+        """The unique bus name of a connection process `pid` holds, once it has one; with
+        `answering`, of the one that reads the calls made to it (the observer has a second
+        connection that only asks the bus daemon, and reads none)."""
         names = self.gdbus("-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
                            "-m", "org.freedesktop.DBus.ListNames").stdout
         for name in re.findall(r"'(:[0-9.]+)'", names):
@@ -145,8 +147,14 @@ class KWin:
                              "-m", "org.freedesktop.DBus.GetConnectionUnixProcessID", name,
                              check=False)
             if run.returncode == 0 and re.search(rf"\b{pid}\b", run.stdout):
-                return name
+                if not answering or self._answers(name):
+                    return name
         return None
+
+    def _answers(self, name):
+        ping = self.gdbus("--timeout", "5", "-d", name, "-o", "/", "-m",
+                          "org.freedesktop.DBus.Peer.Ping", check=False)
+        return ping.returncode == 0
 
     def run_script(self, body):
         """Runs `body` once as a KWin script; its print() lines land in KWin's log, each

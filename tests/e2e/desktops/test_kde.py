@@ -49,10 +49,10 @@ def desktop(request):
         kwin.start()
         apps = {
             # The ids the desktop database gives. GTK names a Wayland window after its program
-            # ("mousepad", "zenity") and no entry has those ids, so they stay as they are (the
-            # executable is not guessed from); KWin lowers xterm's X11 class "XTerm", and the
-            # entry whose StartupWMClass it matches without case is debian-xterm.
-            "mousepad": App(kwin, kwin.start_mousepad(), "mousepad"),
+            # ("mousepad", "zenity"); mousepad holds its entry's id on the session bus, while
+            # zenity has no entry and keeps its app id. KWin lowers xterm's X11 class "XTerm",
+            # and the entry whose StartupWMClass it matches without case is debian-xterm.
+            "mousepad": App(kwin, kwin.start_mousepad(), "org.xfce.mousepad"),
             "zenity": App(kwin, kwin.start_zenity("Dialog one"), "zenity"),
             "xterm": App(kwin, kwin.start_xterm("Terminal one"), "debian-xterm"),
         }
@@ -127,11 +127,11 @@ def test_switches_give_pairs_and_app_ids(desktop, home, observer_factory, reques
     noted = any(SCRIPT_NOTE in line for line in obs.stderr_lines)
     if route == "window list":
         assert not noted, obs.stderr_lines
-        # KWin's window list needs no session bus: the D-Bus library stays unloaded.
-        assert not maps_sd_bus(obs.proc.pid)
     else:
         assert noted, obs.stderr_lines
-        assert maps_sd_bus(obs.proc.pid)
+    # KWin's window list itself needs no session bus, but mousepad's and zenity's app ids name
+    # no entry, so the bus is asked which program holds which name on either route.
+    assert maps_sd_bus(obs.proc.pid)
     assert obs.proc.poll() is None
 
 
@@ -140,7 +140,7 @@ def test_script_route_believes_only_kwin(desktop, home, observer_factory):
     kwin, apps = desktop
     obs = start_observer(observer_factory, kwin, home)
     current = settle(obs, [apps["mousepad"], apps["zenity"]])
-    observer_name = wait_until(lambda: kwin.bus_name_of(obs.proc.pid),
+    observer_name = wait_until(lambda: kwin.bus_name_of(obs.proc.pid, answering=True),
                                what="the observer's connection to the session bus")
     # Another program of the session calls the observer as the script would.
     forged = kwin.gdbus("-d", observer_name, "-o", "/org/strimlet/KWinFocus",

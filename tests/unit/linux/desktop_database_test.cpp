@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "case_names.hpp"
 #include "common/safe_file_read.hpp"
@@ -118,6 +119,40 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"no main group", "[Other]\nType=Application\n", false},
         ParseCase{"empty file", "", false}),
     CaseName{});
+
+TEST(ExecProgram, IsTheFirstWordsFileNamePastEnv) {
+    const struct {
+        const char* exec;
+        std::optional<std::string> program;
+    } cases[] = {
+        {"gedit %U", "gedit"},
+        {"/usr/bin/mousepad %F", "mousepad"},
+        {"  spaced\targs", "spaced"},
+        {"\"/opt/My App/bin/run\" %u", "run"},
+        {"\"/opt/q\\\"d/app\"", "app"},
+        {"env GTK_THEME=Adwaita:dark LANG=C /usr/bin/foot", "foot"},
+        {"/usr/bin/env -u SESSION_MANAGER -i kate -b", "kate"},
+        {"env", std::nullopt},
+        {"env A=1", std::nullopt},
+        {"", std::nullopt},
+        {"\"/unclosed quote", std::nullopt},
+        {"/opt/folder/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(exec_program_name(c.exec), c.program) << c.exec;
+}
+
+TEST(ExecProgram, TheEntryKeepsExecThenTryExecOnce) {
+    using V = std::vector<std::string>;
+    const auto programs = [](std::string_view keys) {
+        return parse_desktop_entry("[Desktop Entry]\nType=Application\n" + std::string(keys))
+            ->programs;
+    };
+    EXPECT_EQ(programs("TryExec=gnome-terminal\nExec=gnome-terminal\n"), V{"gnome-terminal"});
+    EXPECT_EQ(programs("Exec=env X=1 /usr/bin/a %f\nTryExec=/usr/bin/b\n"), (V{"a", "b"}));
+    EXPECT_EQ(programs("Exec=\"/opt/my\\sdir/app\"\nExec=second\n"), V{"app"});
+    EXPECT_EQ(programs("Exec[de]=lokal\n"), V{});
+    EXPECT_EQ(programs(""), V{});
+}
 
 TEST(DesktopFileId, IsTheRelativePathWithDashes) {
     EXPECT_EQ(desktop_file_id("org.gnome.gedit.desktop"), "org.gnome.gedit");
@@ -259,6 +294,116 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"no ids", WindowAppIds{}, none, none},
         ResolveCase{"empty ids", {"", "", "", "", "", ""}, none, none}),
     CaseName{});
+
+// ---- an application id that names no entry ---------------------------------------------------
+
+// The bus daemon's side, as a table of names and the pids that hold them.
+class FakeBusNames final : public BusNameOwners {
+  public:
+    explicit FakeBusNames(std::map<std::string, std::int32_t> owners)
+        : owners_(std::move(owners)) {}
+    std::vector<std::string> well_known_names() override {
+        ++asked;
+        std::vector<std::string> names;
+        for (const auto& [name, pid] : owners_) names.push_back(name);
+        return names;
+    }
+    std::optional<std::int32_t> owner_pid(const std::string& name) override {
+        const auto it = owners_.find(name);
+        if (it == owners_.end()) return std::nullopt;
+        return it->second;
+    }
+    int asked = 0;
+
+  private:
+    std::map<std::string, std::int32_t> owners_;
+};
+
+const DesktopDatabase& programs_sample() {
+    static const DesktopDatabase db = database_of({
+        {"org.gnome.gedit", app("GNOME;GTK;Utility;TextEditor;", "", "Exec=gedit %U\n")},
+        {"org.gnome.Terminal",
+         app("GNOME;GTK;System;TerminalEmulator;", "", "Exec=gnome-terminal\n")},
+        {"org.xfce.mousepad", app("Utility;TextEditor;GTK;", "", "Exec=mousepad %F\n")},
+        {"debian-xterm", app("System;TerminalEmulator;", "XTerm", "Exec=xterm\n")},
+        {"org.example.Viewer", app("Graphics;", "ViewerMain", "Exec=viewer\n")},
+        {"gedit-plugins-tool", app("Utility;", "gedit-legacy")},
+        {"launched-one", app("Game;", "", "Exec=shared-launcher one\n")},
+        {"launched-two", app("Game;", "", "Exec=shared-launcher two\n")},
+        {"org.example.Tried", app("Office;", "", "Exec=wrapper tried\nTryExec=/usr/bin/tried\n")},
+        {"org.example.Env", app("Office;", "", "Exec=env FOO=1 /opt/bin/envapp %u\n")},
+    });
+    return db;
+}
+
+struct AppIdCase {
+    const char* what;
+    std::string app_id;
+    std::optional<std::int32_t> pid;
+    std::optional<std::string> desktop_id;
+    std::optional<WorkspaceContext> kind;
+};
+
+class AppIdOwner : public ::testing::TestWithParam<AppIdCase> {};
+
+TEST_P(AppIdOwner, BusNameThenStartupWmClassThenUniqueExec) {
+    const AppIdCase& c = GetParam();
+    // gnome-terminal-server (pid 40) holds the terminal's id; gedit (pid 50) its own; pid 60
+    // holds a name that is no desktop id.
+    FakeBusNames bus({{"org.gnome.Terminal", 40},
+                      {"org.gnome.gedit", 50},
+                      {"org.example.NoEntry", 60},
+                      {"org.freedesktop.Notifications", 60}});
+    WindowAppIds ids;
+    ids.application_id = c.app_id;
+    ids.pid = c.pid;
+    const std::optional<ResolvedApp> found = resolve_window_app(programs_sample(), ids, &bus);
+    ASSERT_EQ(found.has_value(), c.desktop_id.has_value())
+        << c.what << (found ? ": " + found->desktop_id : "");
+    if (!found) return;
+    EXPECT_EQ(found->desktop_id, *c.desktop_id) << c.what;
+    EXPECT_EQ(found->workspace_kind, c.kind) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, AppIdOwner,
+    ::testing::Values(
+        AppIdCase{"bus name held by the window's process", "gnome-terminal-server", 40,
+                  "org.gnome.Terminal", W::terminal},
+        AppIdCase{"bus name held by another process is not believed", "gnome-terminal-server", 41,
+                  none, none},
+        AppIdCase{"no pid, no bus name", "gnome-terminal-server", none, none, none},
+        AppIdCase{"a held name that is no desktop id names nothing", "something", 60, none, none},
+        AppIdCase{"bus name before StartupWMClass", "gedit-legacy", 50, "org.gnome.gedit",
+                  W::editor},
+        AppIdCase{"StartupWMClass without the bus name", "gedit-legacy", 51, "gedit-plugins-tool",
+                  none},
+        AppIdCase{"StartupWMClass without case", "viewermain", 70, "org.example.Viewer", none},
+        AppIdCase{"XWayland class as app id finds StartupWMClass", "XTerm", 71, "debian-xterm",
+                  W::terminal},
+        AppIdCase{"bus name before Exec", "gedit", 50, "org.gnome.gedit", W::editor},
+        AppIdCase{"the one entry starting the program", "mousepad", 72, "org.xfce.mousepad",
+                  W::editor},
+        AppIdCase{"Exec without a pid", "mousepad", none, "org.xfce.mousepad", W::editor},
+        AppIdCase{"Exec past env", "envapp", 73, "org.example.Env", none},
+        AppIdCase{"TryExec", "tried", 74, "org.example.Tried", none},
+        AppIdCase{"a program several entries start names none", "shared-launcher", 75, none, none},
+        AppIdCase{"the program that starts another names nothing", "gnome-terminal-server", 76,
+                  none, none},
+        AppIdCase{"the id itself first", "ORG.XFCE.MOUSEPAD", 50, "org.xfce.mousepad", W::editor}),
+    CaseName{});
+
+TEST(AppIdOwner, TheBusIsAskedOnlyForAnIdThatNamesNoEntry) {
+    FakeBusNames bus({{"org.gnome.gedit", 50}});
+    WindowAppIds ids;
+    ids.application_id = "org.xfce.mousepad";
+    ids.pid = 50;
+    ASSERT_TRUE(resolve_window_app(programs_sample(), ids, &bus));
+    EXPECT_EQ(bus.asked, 0);
+    ids.application_id = "gedit";
+    ASSERT_TRUE(resolve_window_app(programs_sample(), ids, &bus));
+    EXPECT_EQ(bus.asked, 1);
+}
 
 TEST(DesktopDatabase, TheFirstFolderOfAnIdDecidesAndHiddenMasks) {
     DesktopDatabase db;

@@ -116,7 +116,7 @@ std::shared_ptr<const DesktopAppResolver> sample_apps() {
 TEST_P(ResolveAppId, NamesTheDesktopEntryElseKeepsTheIdAsSeen) {
     const AppIdCase& c = GetParam();
     const auto apps = c.with_database ? sample_apps() : nullptr;
-    const WaylandApp app = resolve_app_id(c.app_id, c.sandbox_app_id, apps.get());
+    const WaylandApp app = resolve_app_id(c.app_id, c.sandbox_app_id, std::nullopt, apps.get());
     EXPECT_EQ(app.bundle_id, c.bundle_id);
     EXPECT_EQ(app.workspace_hint, c.hint);
 }
@@ -150,7 +150,7 @@ TEST(WlrootsToplevelToLine, AHostileIdIsWrittenCleanedAndBounded) {
         const ToplevelInfo* info = set.find(*set.front());
         ASSERT_NE(info, nullptr);
         const auto apps = with_database ? sample_apps() : nullptr;
-        WaylandApp app = resolve_app_id(info->app_id, std::nullopt, apps.get());
+        WaylandApp app = resolve_app_id(info->app_id, std::nullopt, std::nullopt, apps.get());
         FrontWindow window{FrontAppSnapshot{"foot", std::move(app.bundle_id), 4242, std::nullopt},
                            info->title};
         const nlohmann::json data = testing::written_focus_data(std::move(window));

@@ -1,6 +1,7 @@
 // The D-Bus client library (systemd's sd-bus), loaded only when a desktop that answers over
-// D-Bus needs it. X11 and wlroots desktops never do: linking it would map libsystemd into
-// every run for the few sessions (KDE's script route, GNOME) that talk to the session bus.
+// D-Bus needs it, or when a Wayland window's app id names no desktop entry and the bus is asked
+// which program holds which name. X11 desktops never do: linking it would map libsystemd into
+// every run for the sessions that seldom or never talk to the session bus.
 #pragma once
 
 #include <systemd/sd-bus.h>

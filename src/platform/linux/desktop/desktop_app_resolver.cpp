@@ -44,7 +44,28 @@ std::optional<std::string> chosen_instance(const WindowAppIds& ids) {
     return ids.wm_class_instance;
 }
 
-const DesktopApp* find_app(const DesktopDatabase& db, const WindowAppIds& ids) {
+// The entry named by a well-known bus name the window's own process holds. The daemon's pid
+// is asked only for names that are desktop ids, so a busy bus costs a lookup per name.
+const DesktopApp* by_bus_name(const DesktopDatabase& db, const WindowAppIds& ids,
+                              BusNameOwners* bus) {
+    if (bus == nullptr || !ids.pid || *ids.pid < 1) return nullptr;
+    for (const std::string& name : bus->well_known_names()) {
+        const DesktopApp* app = db.find_by_id(name);
+        if (app != nullptr && bus->owner_pid(name) == ids.pid) return app;
+    }
+    return nullptr;
+}
+
+// An application id that names no entry, matched as desktops match a Wayland app id.
+const DesktopApp* by_app_id_owner(const DesktopDatabase& db, const WindowAppIds& ids,
+                                  BusNameOwners* bus) {
+    if (!ids.application_id || ids.application_id->empty()) return nullptr;
+    if (const DesktopApp* app = by_bus_name(db, ids, bus)) return app;
+    if (const DesktopApp* app = by_wm_class(db, ids.application_id)) return app;
+    return db.find_by_unique_program(*ids.application_id);
+}
+
+const DesktopApp* find_app(const DesktopDatabase& db, const WindowAppIds& ids, BusNameOwners* bus) {
     if (const DesktopApp* app = by_id(db, ids.application_id)) return app;
     if (const DesktopApp* app = by_id(db, ids.kde_desktop_file)) return app;
     if (const DesktopApp* app = by_sandbox_id(db, ids.sandbox_app_id)) return app;
@@ -55,7 +76,8 @@ const DesktopApp* find_app(const DesktopDatabase& db, const WindowAppIds& ids) {
     if (const DesktopApp* app = by_wm_class(db, instance)) return app;
     if (const DesktopApp* app = by_wm_class(db, ids.wm_class_class)) return app;
     if (const DesktopApp* app = by_id(db, ids.wm_class_class)) return app;
-    return by_id(db, instance);
+    if (const DesktopApp* app = by_id(db, instance)) return app;
+    return by_app_id_owner(db, ids, bus);
 }
 
 }  // namespace
@@ -71,8 +93,8 @@ std::optional<WorkspaceContext> workspace_kind_from_categories(
 }
 
 std::optional<ResolvedApp> resolve_window_app(const DesktopDatabase& database,
-                                              const WindowAppIds& ids) {
-    const DesktopApp* app = find_app(database, ids);
+                                              const WindowAppIds& ids, BusNameOwners* bus) {
+    const DesktopApp* app = find_app(database, ids, bus);
     if (app == nullptr) return std::nullopt;
     return ResolvedApp{app->id, app->categories, workspace_kind_from_categories(app->categories)};
 }
@@ -80,7 +102,7 @@ std::optional<ResolvedApp> resolve_window_app(const DesktopDatabase& database,
 std::optional<ResolvedApp> DesktopAppResolver::resolve(const WindowAppIds& ids) const {
     const std::shared_ptr<const DesktopDatabase> db = database();
     if (!db) return std::nullopt;
-    return resolve_window_app(*db, ids);
+    return resolve_window_app(*db, ids, bus_.get());
 }
 
 void DesktopAppResolver::replace(std::shared_ptr<const DesktopDatabase> database) {

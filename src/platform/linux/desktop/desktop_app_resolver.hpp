@@ -3,12 +3,14 @@
 // application's desktop-file id and what its desktop entry's categories say it is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop/bus_name_owners.hpp"
 #include "platform/linux/desktop/desktop_database.hpp"
 #include "protocol/observations.hpp"
 
@@ -30,6 +32,8 @@ struct WindowAppIds {
     // executable (`xterm -class X` stays X). Absent when it cannot be read (another user's
     // process): the instance is then not matched at all, as the default cannot be told apart.
     std::optional<std::string> executable_name = std::nullopt;
+    // The process that owns the window, when the window source knows it.
+    std::optional<std::int32_t> pid = std::nullopt;
 };
 
 struct ResolvedApp {
@@ -47,18 +51,26 @@ std::optional<WorkspaceContext> workspace_kind_from_categories(
 // The entry the ids lead to, tried in this order: the application id, the KDE desktop file,
 // the sandbox id (a snap's entries are named "<snap>_<app>"), StartupWMClass against the
 // instance then the class, then the desktop-file id against the class then the instance.
-// An instance that repeats the executable's name is never matched. Absent when none leads
-// anywhere.
+// An instance that repeats the executable's name is never matched. An application id that
+// names no entry (a Wayland app id is often the program's own name) is then matched as desktops
+// match it: a well-known name on the session bus that is a desktop id and that the window's
+// process owns, as the bus daemon says (`bus` may be null); the entry whose StartupWMClass is
+// the id; the one entry whose Exec or TryExec starts a program of that name. Absent when none
+// leads anywhere.
 std::optional<ResolvedApp> resolve_window_app(const DesktopDatabase& database,
-                                              const WindowAppIds& ids);
+                                              const WindowAppIds& ids,
+                                              BusNameOwners* bus = nullptr);
 
 // The database in use, replaced whole when the applications folders change.
 class DesktopAppResolver {
   public:
-    explicit DesktopAppResolver(std::shared_ptr<const DesktopDatabase> database)
-        : database_(std::move(database)) {}
+    // `bus` answers which process holds a name on the session bus; may be null.
+    explicit DesktopAppResolver(std::shared_ptr<const DesktopDatabase> database,
+                                std::shared_ptr<BusNameOwners> bus = nullptr)
+        : database_(std::move(database)), bus_(std::move(bus)) {}
 
-    // Any thread; never blocks beyond copying a pointer under a lock.
+    // Any thread; blocks beyond copying a pointer under a lock only for an application id that
+    // names no entry, on a window whose pid is known: then for the bus's answers.
     std::optional<ResolvedApp> resolve(const WindowAppIds& ids) const;
     // Any thread; the database lookups after this call see `database`.
     void replace(std::shared_ptr<const DesktopDatabase> database);
@@ -67,6 +79,7 @@ class DesktopAppResolver {
   private:
     mutable std::mutex mutex_;
     std::shared_ptr<const DesktopDatabase> database_;
+    std::shared_ptr<BusNameOwners> bus_;
 };
 
 // Main thread, at start-up: reads the database from this process's environment now, then

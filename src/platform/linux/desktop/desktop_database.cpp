@@ -72,6 +72,11 @@ void DesktopDatabase::add(const std::string& id, const std::optional<DesktopEntr
     if (!entry->startup_wm_class.empty()) {
         by_wm_class_.emplace(lower_for_keyword_match(entry->startup_wm_class), index);
     }
+    for (const std::string& program : entry->programs) {
+        std::vector<std::size_t>& starters = by_program_[lower_for_keyword_match(program)];
+        // Exec and TryExec may differ only in case; the entry still counts once.
+        if (starters.empty() || starters.back() != index) starters.push_back(index);
+    }
 }
 
 const DesktopApp* DesktopDatabase::find_by_id(std::string_view id) const {
@@ -82,6 +87,12 @@ const DesktopApp* DesktopDatabase::find_by_id(std::string_view id) const {
 const DesktopApp* DesktopDatabase::find_by_startup_wm_class(std::string_view wm_class) const {
     const auto it = by_wm_class_.find(lower_for_keyword_match(wm_class));
     return it == by_wm_class_.end() ? nullptr : &apps_[it->second];
+}
+
+const DesktopApp* DesktopDatabase::find_by_unique_program(std::string_view program) const {
+    const auto it = by_program_.find(lower_for_keyword_match(program));
+    if (it == by_program_.end() || it->second.size() != 1) return nullptr;
+    return &apps_[it->second.front()];
 }
 
 std::vector<std::string> application_folders(const std::optional<std::string>& xdg_data_home,

@@ -35,6 +35,9 @@ class DesktopDatabase {
     // Without case. The first entry indexed under a key keeps it.
     const DesktopApp* find_by_id(std::string_view id) const;
     const DesktopApp* find_by_startup_wm_class(std::string_view wm_class) const;
+    // The one entry whose Exec or TryExec starts a program of this file name; absent when none
+    // or several do, as a name many entries start (sh, flatpak, a launcher) names none of them.
+    const DesktopApp* find_by_unique_program(std::string_view program) const;
 
     std::size_t size() const { return apps_.size(); }
     std::size_t files_offered() const { return claimed_.size(); }
@@ -44,6 +47,8 @@ class DesktopDatabase {
     std::unordered_set<std::string> claimed_;
     std::unordered_map<std::string, std::size_t> by_id_;        // lowered id
     std::unordered_map<std::string, std::size_t> by_wm_class_;  // lowered StartupWMClass
+    // lowered program file name: the entries starting it
+    std::unordered_map<std::string, std::vector<std::size_t>> by_program_;
 };
 
 // The applications folders, most trusted first: $XDG_DATA_HOME (else ~/.local/share), each

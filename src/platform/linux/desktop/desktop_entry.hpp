@@ -16,11 +16,19 @@ struct DesktopEntry {
     bool no_display = false;   // NoDisplay=true: kept out of menus, still a program
     std::string startup_wm_class;         // the WM_CLASS the program's windows carry, or empty
     std::vector<std::string> categories;  // in file order, empty parts dropped
+    // The file names of the programs the entry starts: Exec's (past an `env` prefix and its
+    // settings) and TryExec's, each once, in that order. Empty when neither names one.
+    std::vector<std::string> programs;
 };
 
 // The [Desktop Entry] group of `text`; absent when the file has no such group. The first
 // occurrence of a key wins, as a later duplicate is an error of the file.
 std::optional<DesktopEntry> parse_desktop_entry(std::string_view text);
+
+// The file name of the program an Exec value starts: its first word, unquoted, past an `env`
+// prefix with its options and NAME=value settings, without its folder. Absent when the value
+// names none (empty, an unclosed quote, `env` alone).
+std::optional<std::string> exec_program_name(std::string_view exec);
 
 // The desktop-file id of a file found at `relative_path` under an applications folder: the
 // path with each '/' made '-' ("kde4/kate.desktop" gives "kde4-kate"), without ".desktop".

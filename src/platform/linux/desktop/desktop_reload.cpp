@@ -175,7 +175,8 @@ void reload_forever(std::shared_ptr<DesktopAppResolver> resolver,
 std::shared_ptr<DesktopAppResolver> start_desktop_app_resolver() {
     std::vector<std::string> folders = application_folders_from_environment();
     auto resolver = std::make_shared<DesktopAppResolver>(
-        std::make_shared<const DesktopDatabase>(load_desktop_database(folders)));
+        std::make_shared<const DesktopDatabase>(load_desktop_database(folders)),
+        session_bus_name_owners());
     spawn_detached("window.focus desktop database",
                    [resolver, folders = std::move(folders)]() mutable {
                        reload_forever(std::move(resolver), std::move(folders));

@@ -277,7 +277,8 @@ DisplayRead GnomeShellSession::front_read() {
     }
     // The shell knows a Flatpak's id from its own records; /proc adds a snap's.
     if (!shell.sandboxed_app_id.empty()) sandbox = shell.sandboxed_app_id;
-    WaylandApp app = resolve_app_id(shell_window_app_id(shell), std::move(sandbox), apps_.get());
+    WaylandApp app =
+        resolve_app_id(shell_window_app_id(shell), std::move(sandbox), pid, apps_.get());
     FrontWindow window{
         FrontAppSnapshot{std::move(process_name), std::move(app.bundle_id), pid,
                          app.workspace_hint},

@@ -15,11 +15,14 @@ KwinWindowNamer::KwinWindowNamer(std::shared_ptr<const DesktopAppResolver> apps)
 
 WaylandApp KwinWindowNamer::app_of(const KwinWindowFacts& facts) const {
     std::optional<std::string> sandbox = owner_ ? owner_->sandbox_app_id : std::nullopt;
-    if (!facts.x11_class) return resolve_app_id(facts.app_id, std::move(sandbox), apps_.get());
+    const std::optional<std::int32_t> pid =
+        owner_ ? std::optional<std::int32_t>(owner_->pid) : std::nullopt;
+    if (!facts.x11_class) return resolve_app_id(facts.app_id, std::move(sandbox), pid, apps_.get());
     // An XWayland window is named as the X11 source names it: by all the ids it carries.
     WindowAppIds ids;
     if (!facts.app_id.empty()) ids.application_id = facts.app_id;
     ids.sandbox_app_id = sandbox;
+    ids.pid = pid;
     ids.wm_class_class = facts.x11_class;
     ids.wm_class_instance = facts.x11_instance;
     if (owner_ && owner_->process_name != kUnknownProcess)

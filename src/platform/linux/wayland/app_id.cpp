@@ -14,11 +14,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 WaylandApp resolve_app_id(std::string_view app_id, std::optional<std::string> sandbox_app_id,
-                          const DesktopAppResolver* apps) {
+                          std::optional<std::int32_t> pid, const DesktopAppResolver* apps) {
     if (apps != nullptr) {
         WindowAppIds ids;
         if (!app_id.empty()) ids.application_id = std::string(app_id);
         ids.sandbox_app_id = sandbox_app_id;
+        ids.pid = pid;
         if (std::optional<ResolvedApp> app = apps->resolve(ids)) {
             return WaylandApp{std::move(app->desktop_id), app->workspace_kind};
         }

@@ -4,6 +4,7 @@
 // place.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,12 @@ struct WaylandApp {
 // App ids and X11 classes are compared so: clients differ in the case they give them.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// What a snapshot carries for a window whose client calls itself `app_id`, owned by a process
-// whose sandbox id is `sandbox_app_id` (when known): the desktop-file id of the entry the ids
-// lead to (compared without case), else the app id itself, else the sandbox id. `apps` may be
-// null (no database).
+// What a snapshot carries for a window whose client calls itself `app_id`, owned by process
+// `pid` whose sandbox id is `sandbox_app_id` (each when known): the desktop-file id of the entry
+// the ids lead to (compared without case; an app id that names no entry is matched by the bus
+// name its process holds, StartupWMClass, then a unique Exec program), else the app id itself,
+// else the sandbox id. `apps` may be null (no database).
 WaylandApp resolve_app_id(std::string_view app_id, std::optional<std::string> sandbox_app_id,
-                          const DesktopAppResolver* apps);
+                          std::optional<std::int32_t> pid, const DesktopAppResolver* apps);
 
 }  // namespace strimlet

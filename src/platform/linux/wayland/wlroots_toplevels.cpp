@@ -158,7 +158,7 @@ DisplayRead WlrootsSession::front_read(Instant deadline) {
     const ToplevelInfo* info = front ? toplevels_.find(*front) : nullptr;
     if (info == nullptr) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
     const Owner& owner = owner_of(*front, info->app_id, deadline);
-    WaylandApp app = resolve_app_id(info->app_id, owner.sandbox_app_id, apps_.get());
+    WaylandApp app = resolve_app_id(info->app_id, owner.sandbox_app_id, owner.pid, apps_.get());
     FrontWindow window{
         FrontAppSnapshot{owner.process_name, std::move(app.bundle_id), owner.pid,
                          app.workspace_hint},
