@@ -50,7 +50,9 @@ def desktop_entry(program):
 
 
 class KWin:
-    def __init__(self, grant_window_list):
+    def __init__(self, grant_window_list, data_dirs=None):
+        """`data_dirs`: the session's XDG_DATA_DIRS, for KWin and the observer alike (unset by
+        default, which means /usr/local/share:/usr/share)."""
         self.root = tempfile.mkdtemp(prefix="strimlet-kwin-")
         self.runtime = os.path.join(self.root, "runtime")
         os.mkdir(self.runtime, 0o700)
@@ -64,6 +66,7 @@ class KWin:
             os.mkdir(apps)
             with open(os.path.join(apps, "strimlet.desktop"), "w") as f:
                 f.write(desktop_entry(os.path.realpath(BIN)))
+        self.data_dirs = data_dirs
         self.bus_socket = os.path.join(self.root, "bus")
         self.bus = "unix:path=" + self.bus_socket
         self.display_file = os.path.join(self.root, "x-display")
@@ -74,15 +77,18 @@ class KWin:
         self.scripts = 0
 
     def env(self):
-        return {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
-                "XDG_DATA_HOME": self.data_home, "XDG_CONFIG_HOME": self.config_home,
-                "DBUS_SESSION_BUS_ADDRESS": self.bus, "LANG": "C.UTF-8"}
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
+               "XDG_DATA_HOME": self.data_home, "XDG_CONFIG_HOME": self.config_home,
+               "DBUS_SESSION_BUS_ADDRESS": self.bus, "LANG": "C.UTF-8"}
+        if self.data_dirs is not None:
+            env["XDG_DATA_DIRS"] = self.data_dirs
+        return env
 
     def observer_env(self):
         """What a program of this session sees: the compositor, the session bus, no X display."""
         return {"WAYLAND_DISPLAY": SOCKET, "XDG_RUNTIME_DIR": self.runtime,
                 "DBUS_SESSION_BUS_ADDRESS": self.bus, "XDG_DATA_HOME": self.data_home,
-                "DISPLAY": None, "SWAYSOCK": None}
+                "XDG_DATA_DIRS": self.data_dirs, "DISPLAY": None, "SWAYSOCK": None}
 
     def _spawn(self, argv, env, log=None):
         out = open(log, "ab") if log else subprocess.DEVNULL

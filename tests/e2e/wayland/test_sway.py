@@ -224,6 +224,30 @@ def test_without_sway_ipc_an_xwayland_window_is_named_by_its_x_server(sway, obse
     switch(obs, home, other, front)
 
 
+def test_without_sway_ipc_the_first_xwayland_window_gets_its_process(sway, observer_factory):
+    """sway starts XWayland with the first X window, so an observer that began before it found no
+    X server to ask: it looks again once XWayland is up, and that very window is opened with the
+    process that made it, not "unknown"."""
+    native = sway.start_foot("foot", "Native")
+    spare = sway.start_foot("org.example.Spare", "Spare")
+    display = sway.x_display()
+    home = pathlib.Path(sway.user_home())
+    env = {**sway.observer_env(), "SWAYSOCK": None, "DISPLAY": display, "STRIMLET_POLL_MS": POLL_MS}
+    obs = observer_factory(home=home, env=env, launcher=sway.launcher())
+    front, _, _ = settle(obs, [native, spare])
+    assert not sway.xwayland_running(display), "XWayland ran before its first window"
+    xterm = sway.start_xterm("XTermApp")  # sway gives a new window the focus
+    closing, opening = focus_lines(obs)
+    assert closing["application_bundle_id"] == front.app_id
+    assert opening["application_bundle_id"] == "XTermApp"
+    assert opening["process_name_hash"] == name_hash(home, xterm.exe)
+    # The window's own session ends with the same process.
+    front.focus()
+    closing, _ = focus_lines(obs)
+    assert (closing["application_bundle_id"], closing["process_name_hash"]) == (
+        "XTermApp", name_hash(home, xterm.exe))
+
+
 def test_a_hostile_app_id_is_written_cleaned_and_bounded(sway, home, observer_factory):
     # foot takes any text as its app id: 3,000 characters, control characters among them.
     hostile = "\x1b]0;" + "".join("x\x07" if i % 2 else "y\x01" for i in range(1500))

@@ -11,6 +11,7 @@
 #include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "platform/linux/dbus/sd_bus_library.hpp"
+#include "platform/linux/kde/kwin_entry_hint.hpp"
 #include "platform/linux/kde/kwin_focus_report.hpp"
 #include "platform/linux/kde/kwin_window.hpp"
 
@@ -298,11 +299,7 @@ ConnectResult start_kwin_script_session(std::unique_ptr<WaylandConnection> conne
         return Error{"cannot follow the active window through a KWin script: " +
                      started.error().text};
     }
-    write_diagnostic(
-        std::string("[strimlet] window.focus: KWin does not list its windows to this "
-                    "program, so a KWin script reports the active window instead. "
-                    "To let KWin list them, install the desktop entry strimlet.desktop "
-                    "(`cmake --install`), whose Exec names this program's path\n"));
+    write_diagnostic(kwin_window_list_hint(gather_kwin_entry_facts()));
     return std::unique_ptr<DisplaySession>(std::move(session));
 }
 

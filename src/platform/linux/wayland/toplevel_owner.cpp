@@ -14,13 +14,21 @@ class OwnerFinder final : public ToplevelOwnerFinder {
   public:
     explicit OwnerFinder(Clock& clock) : clock_(clock), xwayland_(clock) {}
 
-    std::optional<ToplevelProcess> find_owner(std::string_view app_id, Instant deadline) override {
-        if (auto pid = from_sway(app_id, deadline)) return ToplevelProcess{*pid, std::nullopt};
-        if (auto x = xwayland_.front_owner(app_id, deadline)) {
-            return ToplevelProcess{x->pid, std::move(x->process_name)};
+    OwnerLookup find_owner(std::string_view app_id, Instant deadline) override {
+        if (auto pid = from_sway(app_id, deadline)) {
+            return OwnerLookup{ToplevelProcess{*pid, std::nullopt}};
         }
-        if (auto pid = from_socket_clients(app_id)) return ToplevelProcess{*pid, std::nullopt};
-        return std::nullopt;
+        XwaylandOwners::Answer x = xwayland_.front_owner(app_id, deadline);
+        if (x.owner) {
+            return OwnerLookup{ToplevelProcess{x.owner->pid, std::move(x.owner->process_name)}};
+        }
+        // The socket's clients are only a guess by the program's name; an XWayland about to
+        // answer knows for sure.
+        if (x.pending) return OwnerLookup{std::nullopt, true};
+        if (auto pid = from_socket_clients(app_id)) {
+            return OwnerLookup{ToplevelProcess{*pid, std::nullopt}};
+        }
+        return OwnerLookup{};
     }
 
   private:

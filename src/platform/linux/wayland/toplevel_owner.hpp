@@ -22,12 +22,19 @@ struct ToplevelProcess {
     std::optional<std::string> process_name;
 };
 
+struct OwnerLookup {
+    std::optional<ToplevelProcess> process;
+    // Nothing sure yet, though an answer is on the way (a just-started XWayland): ask again on
+    // a later tick instead of settling on an unknown owner.
+    bool pending = false;
+};
+
 class ToplevelOwnerFinder {
   public:
     virtual ~ToplevelOwnerFinder() = default;
-    // Main thread, when another toplevel comes to the front; waits at most until `deadline`.
-    virtual std::optional<ToplevelProcess> find_owner(std::string_view app_id,
-                                                      Instant deadline) = 0;
+    // Main thread, when another toplevel comes to the front, and again on later ticks while the
+    // lookup is pending; waits at most until `deadline`.
+    virtual OwnerLookup find_owner(std::string_view app_id, Instant deadline) = 0;
 };
 
 // Uses SWAYSOCK when set, then the X server that DISPLAY names when it is a running XWayland,

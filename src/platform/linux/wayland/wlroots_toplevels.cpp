@@ -67,7 +67,8 @@ class WlrootsSession final : public DisplaySession {
         return DisplayRead{DisplayRead::Status::lost, std::nullopt, std::move(why)};
     }
     DisplayRead front_read(Instant deadline);
-    const Owner& owner_of(ToplevelKey key, const std::string& app_id, Instant deadline);
+    // Null while the lookup is pending.
+    const Owner* owner_of(ToplevelKey key, const std::string& app_id, Instant deadline);
 
     static void on_toplevel(void* data, Manager*, Handle* handle);
     static void on_finished(void* data, Manager*);
@@ -135,10 +136,15 @@ void WlrootsSession::on_closed(void* data, Handle* handle) {
     zwlr_foreign_toplevel_handle_v1_destroy(handle);
 }
 
-const WlrootsSession::Owner& WlrootsSession::owner_of(ToplevelKey key, const std::string& app_id,
+const WlrootsSession::Owner* WlrootsSession::owner_of(ToplevelKey key, const std::string& app_id,
                                                       Instant deadline) {
     if (!owner_ || owner_->key != key || owner_->app_id != app_id) {
-        const std::optional<ToplevelProcess> found = owners_->find_owner(app_id, deadline);
+        OwnerLookup lookup = owners_->find_owner(app_id, deadline);
+        if (lookup.pending) {
+            owner_.reset();
+            return nullptr;
+        }
+        const std::optional<ToplevelProcess>& found = lookup.process;
         if (!found) {
             owner_ = Owner{key, app_id, std::nullopt, kUnknownProcess, std::nullopt};
         } else {
@@ -150,14 +156,21 @@ const WlrootsSession::Owner& WlrootsSession::owner_of(ToplevelKey key, const std
             owner_ = Owner{key, app_id, found->pid, std::move(name), std::move(sandbox)};
         }
     }
-    return *owner_;
+    return &*owner_;
 }
 
 DisplayRead WlrootsSession::front_read(Instant deadline) {
     const std::optional<ToplevelKey> front = toplevels_.front();
     const ToplevelInfo* info = front ? toplevels_.find(*front) : nullptr;
     if (info == nullptr) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
-    const Owner& owner = owner_of(*front, info->app_id, deadline);
+    const Owner* found = owner_of(*front, info->app_id, deadline);
+    // What was in front stays in front for a tick or two, rather than open a session for an
+    // unknown process that the next tick would close again.
+    if (found == nullptr) {
+        return DisplayRead{DisplayRead::Status::late, std::nullopt,
+                           "the owner of the front window has not been found"};
+    }
+    const Owner& owner = *found;
     WaylandApp app = resolve_app_id(info->app_id, owner.sandbox_app_id, owner.pid, apps_.get());
     FrontWindow window{
         FrontAppSnapshot{owner.process_name, std::move(app.bundle_id), owner.pid,
@@ -173,8 +186,14 @@ DisplayRead WlrootsSession::read_front_window(Instant deadline) {
                     " stopped its list of windows");
     }
     if (!toplevels_.take_changed() && unchanged_) return *unchanged_;
-    unchanged_ = front_read(deadline);
-    return *unchanged_;
+    DisplayRead read = front_read(deadline);
+    // A late read is made again on the next tick, changed list or not.
+    if (read.status == DisplayRead::Status::late) {
+        unchanged_.reset();
+        return read;
+    }
+    unchanged_ = read;
+    return read;
 }
 
 }  // namespace

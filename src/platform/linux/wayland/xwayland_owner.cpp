@@ -49,10 +49,9 @@ bool xwayland_runs_for(int number) {
 // connecting would then start it for us alone: a server of some tens of megabytes that the
 // user never asked for. So the connection is made only once an Xwayland process serving the
 // display is running; until then its windows cannot be in front anyway.
-ConnectResult connect_when_running(int number, std::string display) {
-    if (!xwayland_runs_for(number)) {
-        return Error{"no XWayland serves the X display " + display + " yet"};
-    }
+ConnectResult connect_when_running(int number, const std::string& display, bool& absent) {
+    absent = !xwayland_runs_for(number);
+    if (absent) return Error{"no XWayland serves the X display " + display + " yet"};
     // The window's application id is compared as the X11 source names it, without the
     // desktop database: the compositor reports the X class, not a desktop file.
     return connect_x11_display(system_monotonic_clock(), nullptr);
@@ -110,61 +109,88 @@ void XwaylandOwners::begin_attempt() {
     attempt_running_ = true;
     spawn_detached("window.focus XWayland connect",
                    [slot = slot_, number = *display_number_, display = display_] {
-                       ConnectResult result = connect_when_running(number, display);
+                       bool absent = false;
+                       ConnectResult result = connect_when_running(number, display, absent);
                        std::lock_guard<std::mutex> lock(slot->mutex);
                        slot->finished.emplace(std::move(result));
+                       slot->xwayland_absent = absent;
                        slot->done.notify_all();
                    });
 }
 
-bool XwaylandOwners::ensure_session(Instant deadline) {
-    if (session_) return true;
-    if (!display_number_) return false;
+void XwaylandOwners::take_finished_attempt() {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    if (!slot_->finished) return;
+    ConnectResult finished = std::move(*slot_->finished);
+    slot_->finished.reset();
+    attempt_running_ = false;
+    xwayland_absent_ = slot_->xwayland_absent;
+    if (finished.ok()) session_ = std::move(finished.value());
+}
+
+XwaylandOwners::SessionState XwaylandOwners::ensure_session(Instant deadline) {
+    if (session_) return SessionState::ready;
+    if (!display_number_) return SessionState::unavailable;
+    if (attempt_running_) take_finished_attempt();
+    if (session_) return SessionState::ready;
+    const Instant now = monotonic_.now();
+    // An XWayland found missing may have been started since by the very window asked about:
+    // the compositor starts it for its first X client. Only a server that refused a connection
+    // is left alone for the reconnect interval.
     if (!attempt_running_ &&
-        millis_between(*last_attempt_, monotonic_.now()) >= kReconnectIntervalMs) {
+        (xwayland_absent_ || millis_between(*last_attempt_, now) >= kReconnectIntervalMs)) {
         begin_attempt();
     }
-    if (!attempt_running_) return false;
+    if (!attempt_running_) return SessionState::unavailable;
     // A running XWayland answers a connection at once; the wait is bounded by the tick's
     // budget all the same, and a server that does not answer holds only the attempt's thread.
     // An attempt still running after the reconnect interval is held by such a server: it is
     // only looked at, no longer waited for.
-    const Instant now = monotonic_.now();
     const bool fresh = millis_between(*last_attempt_, now) < kReconnectIntervalMs;
-    const std::int64_t wait_ms =
-        fresh ? std::max<std::int64_t>(0, millis_between(now, deadline)) : 0;
-    std::unique_lock<std::mutex> lock(slot_->mutex);
-    slot_->done.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                         [this] { return slot_->finished.has_value(); });
-    if (!slot_->finished) return false;
-    ConnectResult finished = std::move(*slot_->finished);
-    slot_->finished.reset();
-    attempt_running_ = false;
-    if (!finished.ok()) return false;
-    session_ = std::move(finished.value());
-    return true;
+    if (fresh) {
+        const std::int64_t wait_ms = std::max<std::int64_t>(0, millis_between(now, deadline));
+        std::unique_lock<std::mutex> lock(slot_->mutex);
+        slot_->done.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                             [this] { return slot_->finished.has_value(); });
+    }
+    take_finished_attempt();
+    if (session_) return SessionState::ready;
+    return attempt_running_ && fresh ? SessionState::connecting : SessionState::unavailable;
 }
 
-std::optional<XwaylandOwner> XwaylandOwners::front_owner(std::string_view app_id,
-                                                         Instant deadline) {
-    if (!ensure_session(deadline)) return std::nullopt;
+XwaylandOwners::Answer XwaylandOwners::pending_or_none(Instant now) {
+    if (!pending_since_) pending_since_ = now;
+    if (millis_between(*pending_since_, now) < kPendingLimitMs) return Answer{std::nullopt, true};
+    pending_since_.reset();
+    return Answer{};
+}
+
+XwaylandOwners::Answer XwaylandOwners::front_owner(std::string_view app_id, Instant deadline) {
+    const SessionState state = ensure_session(deadline);
+    if (state == SessionState::connecting) return pending_or_none(monotonic_.now());
+    if (state == SessionState::unavailable) {
+        pending_since_.reset();
+        return Answer{};
+    }
     DisplayRead read = session_->read_front_window(deadline);
+    if (read.status == DisplayRead::Status::late) return pending_or_none(monotonic_.now());
+    pending_since_.reset();
     if (read.status == DisplayRead::Status::lost) {
         // XWayland ended (compositors may stop it once its last client has gone): a later
         // XWayland window gets a new connection.
         session_.reset();
-        return std::nullopt;
+        return Answer{};
     }
-    if (read.status != DisplayRead::Status::window || !read.window) return std::nullopt;
+    if (read.status != DisplayRead::Status::window || !read.window) return Answer{};
     const FrontAppSnapshot& snapshot = read.window->snapshot;
     // The X server's active window is the front toplevel only when they name the same
     // application: focus may have moved on to a native window since, or DISPLAY may name
     // another server.
     if (!snapshot.pid || !snapshot.bundle_id ||
         !equal_ignoring_ascii_case(*snapshot.bundle_id, app_id)) {
-        return std::nullopt;
+        return Answer{};
     }
-    return XwaylandOwner{*snapshot.pid, snapshot.process_name};
+    return Answer{XwaylandOwner{*snapshot.pid, snapshot.process_name}, false};
 }
 
 }  // namespace strimlet

@@ -41,20 +41,39 @@ class XwaylandOwners {
     XwaylandOwners(const XwaylandOwners&) = delete;
     XwaylandOwners& operator=(const XwaylandOwners&) = delete;
 
-    // Main thread, when another toplevel comes to the front; waits for the connection attempt
-    // and the X server at most until `deadline`. The owner of the X server's active window
-    // when that window's application id is `app_id` (ignoring ASCII case); absent otherwise.
-    std::optional<XwaylandOwner> front_owner(std::string_view app_id, Instant deadline);
+    // What the X server says of the front toplevel.
+    struct Answer {
+        std::optional<XwaylandOwner> owner;
+        // No owner yet, though one may come: XWayland has just started (compositors start it
+        // with its first window) and the connection to it, or its first answer, is still on
+        // the way. The caller asks again on a later tick rather than settle on no owner.
+        bool pending = false;
+    };
+
+    // Main thread, when another toplevel comes to the front, and on later ticks while the
+    // answer is pending; waits for the connection attempt and the X server at most until
+    // `deadline`. The owner of the X server's active window when that window's application id
+    // is `app_id` (ignoring ASCII case); no owner otherwise. An answer stays pending for at
+    // most kPendingLimitMs.
+    Answer front_owner(std::string_view app_id, Instant deadline);
+
+    static constexpr std::int64_t kPendingLimitMs = 1000;
 
   private:
     struct Slot {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<ConnectResult> finished;
+        // The attempt found no XWayland running, so it made no connection at all.
+        bool xwayland_absent = false;
     };
 
-    bool ensure_session(Instant deadline);
+    enum class SessionState { ready, connecting, unavailable };
+
+    SessionState ensure_session(Instant deadline);
+    void take_finished_attempt();
     void begin_attempt();
+    Answer pending_or_none(Instant now);
 
     Clock& monotonic_;
     std::string display_;
@@ -62,7 +81,12 @@ class XwaylandOwners {
     std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
     std::unique_ptr<DisplaySession> session_;
     bool attempt_running_ = false;
+    // Whether the last finished attempt found no XWayland running: the next lookup may try
+    // again at once, as looking costs only a read of /proc.
+    bool xwayland_absent_ = false;
     std::optional<Instant> last_attempt_;
+    // Since when the answer for the front toplevel has been pending.
+    std::optional<Instant> pending_since_;
 };
 
 }  // namespace strimlet
