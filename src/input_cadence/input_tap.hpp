@@ -43,8 +43,9 @@ class InputTap {
     // Tap thread. Connects and starts capturing; blocks for as long as connecting takes.
     // Returns the failure, if any; the tap is then closed and open may be tried again.
     virtual std::optional<TapFailure> open() = 0;
-    // Tap thread, only while open. Waits up to `wait_ms` for input and hands every event
-    // captured by then to `sink`. A failure means the capture was lost and the tap is closed.
+    // Tap thread, only while open. Waits up to `wait_ms` for input (-1: until input comes or
+    // the capture is lost) and hands every event captured by then to `sink`. A failure means the
+    // capture was lost and the tap is closed.
     virtual std::optional<TapFailure> pump(InputTapSink& sink, int wait_ms) = 0;
 };
 

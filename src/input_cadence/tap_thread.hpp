@@ -41,8 +41,11 @@ class CadenceTapLoop {
   public:
     // Never more often than this does a lost or unreachable tap try to open again.
     static constexpr std::uint64_t kRetryMs = 3000;
-    // How long one turn waits for input before it comes back to its loop.
-    static constexpr int kWaitMs = 1000;
+    // One turn waits until input comes or the capture is lost, however long that is: nothing
+    // else is due on this thread while the tap is open (idle time is worked out from the times
+    // of the inputs when a window closes), and a periodic return would wake an idle machine
+    // for nothing.
+    static constexpr int kWaitMs = -1;
 
     // `report` receives whole diagnostic lines, line feed included.
     using Report = std::function<void(const std::string& line)>;
@@ -53,7 +56,7 @@ class CadenceTapLoop {
     // One turn of the tap thread: open the tap when it is closed and its retry time has come,
     // or count one batch of captured input. Returns how many milliseconds to pause before the
     // next turn, or nothing when the tap can never capture and the thread should end. Blocks
-    // for at most kWaitMs plus the time connecting takes.
+    // until input or a loss while the tap is open, and for the time connecting takes while not.
     std::optional<std::uint64_t> step();
 
     bool is_open() const { return open_; }

@@ -86,6 +86,10 @@ Result<PulseLibrary> load() {
     all &= bind_symbol(handle, "pa_context_get_state", lib.context_get_state, missing);
     all &= bind_symbol(handle, "pa_context_get_source_info_list", lib.context_get_source_info_list,
                        missing);
+    all &= bind_symbol(handle, "pa_context_get_server_info", lib.context_get_server_info, missing);
+    all &= bind_symbol(handle, "pa_context_set_subscribe_callback",
+                       lib.context_set_subscribe_callback, missing);
+    all &= bind_symbol(handle, "pa_context_subscribe", lib.context_subscribe, missing);
     all &= bind_symbol(handle, "pa_operation_get_state", lib.operation_get_state, missing);
     all &= bind_symbol(handle, "pa_operation_cancel", lib.operation_cancel, missing);
     all &= bind_symbol(handle, "pa_operation_unref", lib.operation_unref, missing);

@@ -8,6 +8,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/operation.h>
+#include <pulse/subscribe.h>
 
 #include <cstddef>
 #include <set>
@@ -33,6 +34,9 @@ struct PulseLibrary {
     decltype(&::pa_context_unref) context_unref;
     decltype(&::pa_context_get_state) context_get_state;
     decltype(&::pa_context_get_source_info_list) context_get_source_info_list;
+    decltype(&::pa_context_get_server_info) context_get_server_info;
+    decltype(&::pa_context_set_subscribe_callback) context_set_subscribe_callback;
+    decltype(&::pa_context_subscribe) context_subscribe;
     decltype(&::pa_operation_get_state) operation_get_state;
     decltype(&::pa_operation_cancel) operation_cancel;
     decltype(&::pa_operation_unref) operation_unref;
