@@ -37,12 +37,16 @@ ObserveDriver::ObserveDriver(const RunConfig& config, HeaderValues header, std::
 }
 
 Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front, Instant now) {
-    const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
     const FrontAppSnapshot* snapshot = front ? &front->snapshot : nullptr;
     static const std::optional<std::string> no_title;
-    const auto observations = tracker_->on_poll(
-        snapshot, front ? front->window_title : no_title, now, audio_active, header_.device_id,
-        header_.workspace_id, header_.session_id, header_.consent_tier);
+    const std::optional<std::string>& title = front ? front->window_title : no_title;
+    // The flag is only written into observations: with no meeting open and none in front there
+    // is nothing to write it into, and the sound server is left alone.
+    const bool audio_active =
+        audio_ != nullptr && tracker_->needs_audio(snapshot, title) && audio_->probe_audio_active();
+    const auto observations =
+        tracker_->on_poll(snapshot, title, now, audio_active, header_.device_id,
+                          header_.workspace_id, header_.session_id, header_.consent_tier);
     for (const auto& observation : observations) {
         auto envelope = observation.to_envelope(header_.resource(), format_timestamp(now));
         if (!envelope) return envelope.error();
@@ -61,6 +65,13 @@ Result<void> ObserveDriver::step() {
     if (!front) return {};
     return step_focus_session(focus_, front->snapshot, now,
                               FocusStepContext{secret_, header_, poll_ms_, *output_});
+}
+
+std::optional<std::int64_t> ObserveDriver::heartbeat_in_ms() {
+    if (!tracker_) return std::nullopt;
+    const std::optional<Instant> due = tracker_->next_heartbeat_at();
+    if (!due) return std::nullopt;
+    return millis_between(wall_.now(), *due);
 }
 
 Result<void> ObserveDriver::tick(Sleeper& sleeper) {
