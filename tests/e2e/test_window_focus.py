@@ -294,15 +294,16 @@ def test_display_killed_keeps_running_and_tracking_resumes_when_it_is_back(
 
 
 def test_a_switch_is_written_when_it_happens_not_a_period_later(desktop, home, observer_factory, apps):
-    """The X connection tells of each change: a long poll period delays nothing."""
+    """The X connection tells of each change: a long poll period delays nothing (it still
+    comes before the first read, and is the interval every line names)."""
     terminal, chrome, _ = apps
     activate(desktop, terminal.windows[0])
-    obs = observer_factory(env=observer_env(desktop, STRIMLET_POLL_MS="5000"), home=home)
+    obs = observer_factory(env=observer_env(desktop, STRIMLET_POLL_MS="7000"), home=home)
     switch = lambda w: activate(desktop, w)  # noqa: E731
     _, _, front = first_change(obs, switch, [terminal, chrome])
     other = chrome if front is terminal else terminal
     # Right after a line: a loop that slept a period between reads would write the next change
-    # almost 5 s later.
+    # up to 7 s later.
     asked = time.monotonic()
     switch(other.windows[0])
     closing = obs.next_event("window.focus")
@@ -310,7 +311,7 @@ def test_a_switch_is_written_when_it_happens_not_a_period_later(desktop, home, o
     took = time.monotonic() - asked
     check_change(home, closing, opening, front, other)
     assert took < 2.5, f"the switch's lines came {took:.2f} s after it, as if read once per period"
-    assert all(e["payload"]["sampling"]["interval_ms"] == 5000 for e in obs.events)
+    assert all(e["payload"]["sampling"]["interval_ms"] == 7000 for e in obs.events)
 
 
 def context_switches(pid):
