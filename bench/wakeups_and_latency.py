@@ -23,6 +23,21 @@ def say(text):
     print(f"==> {text}", file=sys.stderr, flush=True)
 
 
+SYSCALLS = {"0": "read", "7": "poll", "35": "nanosleep", "128": "rt_sigtimedwait",
+            "202": "futex", "230": "clock_nanosleep", "232": "epoll_wait", "271": "ppoll",
+            "281": "epoll_pwait"}
+
+
+def sleeping_in(pid, task):
+    """Where an unnamed thread sleeps (x86-64 system call numbers), to tell the threads apart."""
+    try:
+        with open(f"/proc/{pid}/task/{task}/syscall") as f:
+            number = f.read().split()[0]
+    except (OSError, IndexError):
+        return "?"
+    return SYSCALLS.get(number, f"syscall {number}")
+
+
 def threads(pid):
     """Each thread's name and its wake-ups so far (voluntary plus involuntary switches)."""
     found = {}
@@ -30,6 +45,9 @@ def threads(pid):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as f:
                 name = f.read().strip()
+            if task == str(pid):
+                name += ", main"
+            name += ", in " + sleeping_in(pid, task)
             with open(f"/proc/{pid}/task/{task}/status") as f:
                 count = sum(int(line.split()[1]) for line in f
                             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
@@ -117,7 +135,7 @@ def percentile(values, p):
 def run_switches(observer_lines, peer_lines, switch, targets):
     """`switch_count` switches between `targets`, each waited for on both sides. Returns
     (observer latencies, peer latencies, duration differences), all in milliseconds."""
-    ours, peers, differences = [], [], []
+    ours, peers, differences, lags = [], [], [], []
     peer_at = {}  # switch number -> when the peer told of it
     for n in range(switch_count + 1):
         seen, peer_seen = len(observer_lines.lines), len(peer_lines.lines)
@@ -130,15 +148,17 @@ def run_switches(observer_lines, peer_lines, switch, targets):
             peers.append(1000 * (peer_at[n] - asked))
         if got_ours:
             ours.append(1000 * (observer_lines.lines[seen][0] - asked))
+            if got_peer:
+                lags.append(1000 * (observer_lines.lines[seen][0] - peer_at[n]))
             closing = json.loads(observer_lines.lines[seen][1])["payload"]["data"]
             if n - 1 in peer_at and n in peer_at:
                 peer_ms = 1000 * (peer_at[n] - peer_at[n - 1])
                 differences.append(abs(closing["duration_ms"] - peer_ms))
         time.sleep(0.3)  # the next switch comes a moment later, as a user's would
-    return ours, peers, differences
+    return ours, peers, differences, lags
 
 
-def report(desktop, peer_name, wakeups, ours, peers, differences):
+def report(desktop, peer_name, wakeups, ours, peers, differences, lags):
     print(f"\n## {desktop}")
     for who in ("strimlet", peer_name):
         per_thread = wakeups[who]
@@ -152,6 +172,9 @@ def report(desktop, peer_name, wakeups, ours, peers, differences):
                   f"p95 {percentile(values, 95):.1f} ms over {len(values)} of {switch_count + 1} switches")
         else:
             print(f"switch to line, {who}: no line came")
+    if lags:
+        print(f"strimlet's line after {peer_name}'s, same switch: median {statistics.median(lags):.1f} ms, "
+              f"p95 {percentile(lags, 95):.1f} ms")
     if differences:
         print(f"duration_ms against {peer_name}'s timestamps: median difference "
               f"{statistics.median(differences):.1f} ms, p95 {percentile(differences, 95):.1f} ms, "
@@ -191,8 +214,8 @@ def x11():
             time.sleep(3)  # past start-up: connected, first read taken
             wakeups = quiet_wakeups({"strimlet": observer.pid, "xprop -spy": peer.pid}, quiet)
             say(f"X11: {switch_count} focus switches")
-            ours, peers, differences = run_switches(lines, peer_lines, activate, windows[::-1])
-            report("X11 (Xvfb, openbox)", "xprop -spy", wakeups, ours, peers, differences)
+            ours, peers, differences, lags = run_switches(lines, peer_lines, activate, windows[::-1])
+            report("X11 (Xvfb, openbox)", "xprop -spy", wakeups, ours, peers, differences, lags)
         finally:
             observer.kill()
             observer.wait()
@@ -224,8 +247,8 @@ def wayland():
                 wakeups = quiet_wakeups({"strimlet": observer.pid, "swaymsg subscribe": peer.pid}, quiet)
                 say(f"sway: {switch_count} focus switches")
                 switch = lambda app: sway.msg(f"{app.criteria} focus")  # noqa: E731
-                ours, peers, differences = run_switches(lines, peer_lines, switch, apps[::-1])
-                report("sway (headless)", "swaymsg subscribe", wakeups, ours, peers, differences)
+                ours, peers, differences, lags = run_switches(lines, peer_lines, switch, apps[::-1])
+                report("sway (headless)", "swaymsg subscribe", wakeups, ours, peers, differences, lags)
             finally:
                 observer.kill()
                 observer.wait()
