@@ -44,7 +44,9 @@ TEST_P(NextStepDue, IsTheEarliestTimerThatApplies) {
     const LoopTimers timers{kNow, add_millis(kNow, -c.read_ms_ago), c.poll_ms, c.heartbeat_in_ms};
     const std::optional<Instant> due = next_step_due(c.source, timers);
     ASSERT_EQ(due.has_value(), c.due_in_ms.has_value());
-    if (due) EXPECT_EQ(millis_between(kNow, *due), *c.due_in_ms);
+    if (due) {
+        EXPECT_EQ(millis_between(kNow, *due), *c.due_in_ms);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
