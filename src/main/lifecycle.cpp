@@ -1,5 +1,7 @@
 #include "main/lifecycle.hpp"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,6 +84,35 @@ std::string unwritten_changes_text(std::size_t changes) {
            " seen before the stop not written";
 }
 
+StopLatch::StopLatch() {
+    int ends[2];
+    if (::pipe(ends) != 0) {
+        wake_error_ = errno;
+        return;
+    }
+    // Non-blocking, so a request never waits on the pipe; close-on-exec, so no Git run keeps it.
+    for (int fd : ends) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    wake_read_ = ends[0];
+    wake_write_ = ends[1];
+}
+
+StopLatch::~StopLatch() {
+    for (int fd : {wake_read_, wake_write_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+Result<int> StopLatch::wake_descriptor() const {
+    if (wake_read_ < 0) {
+        return Error{"cannot open the pipe that wakes the main loop at a stop: " +
+                     os_error_text(wake_error_)};
+    }
+    return wake_read_;
+}
+
 void StopLatch::count_unwritten_with(std::function<std::size_t()> count) {
     std::lock_guard<std::mutex> lock(mutex_);
     count_unwritten_ = std::move(count);
@@ -103,6 +134,11 @@ void StopLatch::request(StopRequest request) {
         request_ = request;
     }
     changed_.notify_all();
+    // Written once and never read: the descriptor stays readable for the rest of the run.
+    if (wake_write_ >= 0) {
+        const char byte = 1;
+        (void)!::write(wake_write_, &byte, 1);
+    }
 }
 
 std::optional<StopRequest> StopLatch::requested() {

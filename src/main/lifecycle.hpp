@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace strimlet {
 
 struct StopRequest {
@@ -51,12 +53,22 @@ std::string unwritten_changes_text(std::size_t changes);
 // counts.
 class StopLatch {
   public:
+    // Opens the pipe that makes a request readable to poll(2).
+    StopLatch();
+    ~StopLatch();
+    StopLatch(const StopLatch&) = delete;
+    StopLatch& operator=(const StopLatch&) = delete;
+
     // Any thread; never blocks for long.
     void request(StopRequest request);
     // Any thread; never blocks for long.
     std::optional<StopRequest> requested();
     // Main thread: sleeps `ms` milliseconds, or until a stop is asked for; returns the request.
     std::optional<StopRequest> wait_millis(std::uint64_t ms);
+    // Main thread: a descriptor that turns readable at the first request and stays so, for a
+    // loop that sleeps in poll(2) on other descriptors too; an error when the pipe behind it
+    // could not be opened.
+    Result<int> wake_descriptor() const;
 
     // Main thread, at start-up: how many file changes a stop would lose now, for the fatal line
     // of a stop that runs out of its grace.
@@ -69,6 +81,9 @@ class StopLatch {
     std::function<std::size_t()> count_unwritten_;
     std::condition_variable changed_;
     std::optional<StopRequest> request_;
+    int wake_read_ = -1;
+    int wake_write_ = -1;
+    int wake_error_ = 0;  // errno of the pipe that could not be opened
 };
 
 // The parent as seen at start, before anything could have re-parented us.

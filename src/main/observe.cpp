@@ -1,7 +1,9 @@
 #include "main/observe.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "common/child_registry.hpp"
@@ -12,6 +14,7 @@
 #include "input_cadence/tap_thread.hpp"
 #include "main/control_input.hpp"
 #include "main/identity.hpp"
+#include "main/loop_wait.hpp"
 #include "meeting_presence/audio_probe.hpp"
 #include "meeting_presence/meeting_aliases.hpp"
 #include "platform/platform.hpp"
@@ -37,12 +40,16 @@ ObserveDriver::ObserveDriver(const RunConfig& config, HeaderValues header, std::
 }
 
 Result<void> ObserveDriver::step_meeting(const std::optional<FrontWindow>& front, Instant now) {
-    const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();
     const FrontAppSnapshot* snapshot = front ? &front->snapshot : nullptr;
     static const std::optional<std::string> no_title;
-    const auto observations = tracker_->on_poll(
-        snapshot, front ? front->window_title : no_title, now, audio_active, header_.device_id,
-        header_.workspace_id, header_.session_id, header_.consent_tier);
+    const std::optional<std::string>& title = front ? front->window_title : no_title;
+    // The flag is only written into observations: with no meeting open and none in front there
+    // is nothing to write it into, and the sound server is left alone.
+    const bool audio_active =
+        audio_ != nullptr && tracker_->needs_audio(snapshot, title) && audio_->probe_audio_active();
+    const auto observations =
+        tracker_->on_poll(snapshot, title, now, audio_active, header_.device_id,
+                          header_.workspace_id, header_.session_id, header_.consent_tier);
     for (const auto& observation : observations) {
         auto envelope = observation.to_envelope(header_.resource(), format_timestamp(now));
         if (!envelope) return envelope.error();
@@ -61,6 +68,13 @@ Result<void> ObserveDriver::step() {
     if (!front) return {};
     return step_focus_session(focus_, front->snapshot, now,
                               FocusStepContext{secret_, header_, poll_ms_, *output_});
+}
+
+std::optional<std::int64_t> ObserveDriver::heartbeat_in_ms() {
+    if (!tracker_) return std::nullopt;
+    const std::optional<Instant> due = tracker_->next_heartbeat_at();
+    if (!due) return std::nullopt;
+    return millis_between(wall_.now(), *due);
 }
 
 Result<void> ObserveDriver::tick(Sleeper& sleeper) {
@@ -88,16 +102,6 @@ constexpr const char* kUnknownOptionPrefix = "[strimlet] unknown option ignored:
 
 // A Git run ended at a stop is killed at once; this bounds only one stuck in the kernel.
 constexpr std::chrono::milliseconds kChildEndBound{2000};
-
-// The pause between ticks ends early when a stop is asked for.
-class StoppableSleeper final : public Sleeper {
-  public:
-    explicit StoppableSleeper(StopLatch& latch) : latch_(latch) {}
-    void sleep_millis(std::uint64_t ms) override { (void)latch_.wait_millis(ms); }
-
-  private:
-    StopLatch& latch_;
-};
 
 // The end of a run that did not fail on its own: the file changes seen before the stop, then
 // the closing lines after them, as far as the output takes them; then no further line from any
@@ -132,6 +136,59 @@ Result<void> finish_run(const StopRequest& stop, ObserveDriver& driver,
             " (standard output took them too slowly, or failed)"};
     }
     return {};
+}
+
+// How the main loop ended: a stop to finish, or a failure that ends the process.
+struct LoopEnd {
+    std::optional<StopRequest> stop;
+    Result<void> failure;
+};
+
+// The main loop: sleeps in poll(2) until something a step reads may have changed (the source's
+// descriptors or its due time, the meeting's heartbeat, a poll period for a source without
+// change notices), a stop is asked for, or standard output loses its reader; then runs the same
+// step as ever. Nothing wakes it while nothing happens.
+LoopEnd run_main_loop(ObserveDriver& driver, FrontWindowSource& source, StopLatch& latch,
+                      int stop_fd) {
+    Clock& monotonic = system_monotonic_clock();
+    // Until the first read the source is waited on as one without notices: the first snapshot
+    // comes one poll period after start-up, whatever the source.
+    Instant last_read = monotonic.now();
+    bool read_once = false;
+    int output_fd = STDOUT_FILENO;
+    for (;;) {
+        const SourceWait source_wait = read_once ? source.wait_for_change() : SourceWait{};
+        const Instant now = monotonic.now();
+        LoopWaitPlan plan = plan_loop_wait(
+            source_wait, LoopTimers{now, last_read, driver.poll_ms(), driver.heartbeat_in_ms()},
+            stop_fd, output_fd);
+        const int ready = ::poll(plan.fds.data(), static_cast<nfds_t>(plan.fds.size()),
+                                 loop_wait_timeout(plan, now));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {std::nullopt,
+                    Error{"the main loop cannot wait for changes: " + os_error_text(errno)}};
+        }
+        const LoopWake wake = read_loop_wake(plan, monotonic.now());
+        if (wake.output_gone && !latch.requested()) {
+            if (!check_reader_present(STDOUT_FILENO)) {
+                latch.request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
+            } else {
+                // Reported once and gone: it is looked at before each step instead, so a
+                // descriptor that keeps reporting cannot keep the loop awake.
+                output_fd = -1;
+            }
+        }
+        if (auto stop = latch.requested()) return {stop, {}};
+        if (!wake.step) continue;
+        if (output_fd < 0 && !check_reader_present(STDOUT_FILENO)) {
+            latch.request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
+            continue;
+        }
+        last_read = monotonic.now();
+        read_once = true;
+        if (auto r = driver.step(); !r) return {std::nullopt, r};
+    }
 }
 
 }  // namespace
@@ -212,18 +269,11 @@ Result<void> run_observe(int argc, char** argv, const HostLink& host) {
 
     ObserveDriver driver(config, header, std::move(*secret), output, *source, audio.get(),
                          system_wall_clock());
-    StoppableSleeper sleeper(*latch);
-    for (;;) {
-        sleeper.sleep_millis(driver.poll_ms());
-        // A host that died is seen here within a tick, before a line is lost to it.
-        if (!latch->requested() && !check_reader_present(STDOUT_FILENO)) {
-            latch->request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
-        }
-        if (auto stop = latch->requested()) {
-            return finish_run(*stop, driver, cadence, file_stop, *output);
-        }
-        if (auto r = driver.step(); !r) return r;
-    }
+    const Result<int> stop_fd = latch->wake_descriptor();
+    if (!stop_fd) return stop_fd.error();
+    const LoopEnd end = run_main_loop(driver, *source, *latch, *stop_fd);
+    if (!end.stop) return end.failure;
+    return finish_run(*end.stop, driver, cadence, file_stop, *output);
 }
 
 }  // namespace strimlet

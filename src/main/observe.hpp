@@ -47,6 +47,10 @@ class ObserveDriver {
 
     std::uint64_t poll_ms() const { return poll_ms_; }
 
+    // Milliseconds from now (on the driver's wall clock) until the open meeting's next
+    // heartbeat, which the loop wakes for; absent while no meeting is open.
+    std::optional<std::int64_t> heartbeat_in_ms();
+
   private:
     Result<void> step_meeting(const std::optional<FrontWindow>& front, Instant now);
 

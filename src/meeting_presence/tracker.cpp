@@ -114,6 +114,17 @@ std::vector<MeetingPresenceObservation> MeetingPresenceTracker::on_poll(
     return out;
 }
 
+bool MeetingPresenceTracker::needs_audio(const FrontAppSnapshot* snapshot,
+                                         const std::optional<std::string>& window_title) const {
+    return active_session_.has_value() || detect_meeting(snapshot, window_title, aliases_);
+}
+
+std::optional<Instant> MeetingPresenceTracker::next_heartbeat_at() const {
+    if (!active_session_) return std::nullopt;
+    return Instant{active_session_->last_heartbeat_at.sec + kHeartbeatSeconds,
+                   active_session_->last_heartbeat_at.nsec};
+}
+
 std::optional<MeetingPresenceObservation> MeetingPresenceTracker::end_session(
     Instant now, bool audio_active, const std::string& device_id, const std::string& workspace_id,
     const std::optional<std::string>& session_id, std::uint8_t consent_tier) {

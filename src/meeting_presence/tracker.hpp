@@ -60,6 +60,18 @@ class MeetingPresenceTracker {
 
     bool in_session() const { return active_session_.has_value(); }
 
+    // Main thread; never blocks. Whether the next on_poll with this front window may write an
+    // observation, and so needs the audio flag: a session is open (it ends or beats now, or
+    // goes on), or the window is one a session would open for. Anything else is answered
+    // without asking the sound server.
+    bool needs_audio(const FrontAppSnapshot* snapshot,
+                     const std::optional<std::string>& window_title) const;
+
+    // Main thread; never blocks. The wall-clock time from which the open session's next
+    // heartbeat is written, so a loop that sleeps until something changes wakes for it; absent
+    // without a session.
+    std::optional<Instant> next_heartbeat_at() const;
+
     // Main thread; never blocks. The observation header around one session's data.
     MeetingPresenceObservation build_obs(MeetingPresenceData data, const std::string& device_id,
                                          const std::string& workspace_id,

@@ -167,6 +167,15 @@ def meeting_session(obs, meeting, away, lasting=1.0):
     return line
 
 
+def probe_until(obs, meeting, away, predicate, what):
+    """The sound server is asked only while a meeting is in front or ending: meetings come and
+    go until `predicate` holds (the probe's reconnect attempts are its own few seconds apart)."""
+    deadline = time.monotonic() + 2 * DEADLINE
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        meeting_session(obs, meeting, away)
+
+
 def meeting_observer(observer_factory, home, desktop, pulse_server):
     return observer_factory([MEETING_OPTION], home=home,
                             env={"DISPLAY": desktop, "PULSE_SERVER": pulse_server})
@@ -344,8 +353,8 @@ def test_sound_server_stopped_mid_session(desktop, sound_server, windows, record
 
         # Two reconnect attempts later (they are a few seconds apart), the observer still runs,
         # answers, reports no audio, and no server was started for it.
-        wait_until(lambda: attempts.opens >= opens_at_stop + 2, timeout=DEADLINE,
-                   what="two reconnect attempts")
+        probe_until(obs, zoom, plain_b, lambda: attempts.opens >= opens_at_stop + 2,
+                    "two reconnect attempts")
         assert obs.proc.poll() is None, obs.stderr_lines
         obs.send(b"ping\n")
         wait_until(lambda: obs.next_line() == "pong\n", what="pong")  # focus lines may come first
@@ -357,7 +366,8 @@ def test_sound_server_stopped_mid_session(desktop, sound_server, windows, record
         sound_server.start()
         recorders(sound_server.pulse_server)
         opens_at_restart = attempts.opens
-        wait_until(lambda: attempts.opens > opens_at_restart, what="a reconnect attempt")
+        probe_until(obs, zoom, plain_b, lambda: attempts.opens > opens_at_restart,
+                    "a reconnect attempt")
         assert meeting_session(obs, zoom, plain_a)["payload"]["data"]["audio_active"] is True
         assert obs.stderr_lines == []
     finally:
@@ -389,7 +399,8 @@ def test_server_that_does_not_answer_reads_as_no_audio(desktop, sound_server, wi
         # false; the ticks go on, so the session still ends and is reported.
         assert meeting_session(obs, zoom, plain_b)["payload"]["data"]["audio_active"] is False
         # A server that stays silent loses its connection, and a new one is tried later.
-        wait_until(lambda: attempts.opens > opens_at_stop, what="a new connection attempt")
+        probe_until(obs, zoom, plain_a, lambda: attempts.opens > opens_at_stop,
+                    "a new connection attempt")
         assert obs.proc.poll() is None, obs.stderr_lines
     finally:
         os.kill(server_pid, signal.SIGCONT)

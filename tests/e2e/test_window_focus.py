@@ -291,3 +291,62 @@ def test_display_killed_keeps_running_and_tracking_resumes_when_it_is_back(
             bare.kill()
             bare.wait(timeout=DEADLINE)
         subprocess.run([DESKTOP_SCRIPT, "stop", state], check=False, timeout=60)
+
+
+def test_a_switch_is_written_when_it_happens_not_a_period_later(desktop, home, observer_factory, apps):
+    """The X connection tells of each change: a long poll period delays nothing (it still
+    comes before the first read, and is the interval every line names)."""
+    terminal, chrome, _ = apps
+    activate(desktop, terminal.windows[0])
+    obs = observer_factory(env=observer_env(desktop, STRIMLET_POLL_MS="7000"), home=home)
+    switch = lambda w: activate(desktop, w)  # noqa: E731
+    _, _, front = first_change(obs, switch, [terminal, chrome])
+    other = chrome if front is terminal else terminal
+    # Right after a line: a loop that slept a period between reads would write the next change
+    # up to 7 s later.
+    asked = time.monotonic()
+    switch(other.windows[0])
+    closing = obs.next_event("window.focus")
+    opening = obs.next_event("window.focus")
+    took = time.monotonic() - asked
+    check_change(home, closing, opening, front, other)
+    assert took < 2.5, f"the switch's lines came {took:.2f} s after it, as if read once per period"
+    assert all(e["payload"]["sampling"]["interval_ms"] == 7000 for e in obs.events)
+
+
+def context_switches(pid):
+    """Each thread's voluntary and involuntary context switches: how often it woke."""
+    counts = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                counts[task] = sum(int(line.split()[1]) for line in f
+                                   if line.startswith(("voluntary_ctxt_switches",
+                                                       "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass  # a thread that ended between the listing and the read
+    return counts
+
+
+def test_an_idle_observer_does_not_wake(desktop, home, observer_factory, apps):
+    """Nothing changes on the desktop: the observer sleeps until something does, instead of
+    reading the display four times a second. The bound is generous; a loop on a clock of the
+    default period wakes 12 times in the 3 s."""
+    terminal, _, _ = apps
+    activate(desktop, terminal.windows[0])
+    obs = observer_factory(env=observer_env(desktop), home=home)
+    obs.send(b"ping\n")
+    obs.next_pong()
+    deadline = time.monotonic() + 3 * DEADLINE
+    woken = []
+    while time.monotonic() < deadline:
+        before = context_switches(obs.proc.pid)
+        time.sleep(3)  # the span wake-ups are counted over, not a wait for something
+        after = context_switches(obs.proc.pid)
+        # Threads that ended (the connect attempt) or began meanwhile are left out.
+        woken.append(sum(max(0, after[t] - before[t]) for t in after if t in before))
+        if woken[-1] <= 3:
+            break
+    else:
+        raise AssertionError(f"the idle observer kept waking: {woken} wake-ups in successive 3 s spans")
+    assert obs.proc.poll() is None

@@ -184,3 +184,80 @@ TEST_F(Driver, AStopEndsTheMeetingThenClosesTheOpenSessionAtItsOwnTime) {
 
 }  // namespace
 }  // namespace strimlet
+
+namespace strimlet {
+namespace {
+
+// The sound server is asked only when its answer can be written: while a meeting is open
+// (its ending or heartbeat carries the flag) or a meeting window is in front. Each case is a
+// run of steps and the probes each step made.
+struct ProbeCase {
+    const char* what;
+    std::vector<std::optional<FrontWindow>> fronts;
+    std::vector<int> probes;
+};
+
+class MeetingProbe : public Driver, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(MeetingProbe, IsAskedOnlyWhenTheFlagCanBeWritten) {
+    config.enable_meeting_presence = true;
+    std::vector<int> probes;
+    for (const auto& front : GetParam().fronts) {
+        const int before = audio.calls;
+        tick(front);
+        probes.push_back(audio.calls - before);
+    }
+    EXPECT_EQ(probes, GetParam().probes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MeetingProbe,
+    ::testing::Values(ProbeCase{"no meeting anywhere",
+                                {window(1, "xterm", "org.example.Term"), std::nullopt,
+                                 window(2, "chrome", "com.google.Chrome", "Inbox")},
+                                {0, 0, 0}},
+                      ProbeCase{
+                          "a meeting opens, lasts and ends",
+                          {window(1, "xterm", "org.example.Term"), window(7, "zoom", "us.zoom.xos"),
+                           window(7, "zoom", "us.zoom.xos"), window(1, "xterm", "org.example.Term"),
+                           window(1, "xterm", "org.example.Term")},
+                          {0, 1, 1, 1, 0}},
+                      ProbeCase{"a meeting tab in a browser, then another tab",
+                                {window(2, "chrome", "com.google.Chrome", "Meet - standup"),
+                                 window(2, "chrome", "com.google.Chrome", "Inbox"),
+                                 window(2, "chrome", "com.google.Chrome", "Inbox")},
+                                {1, 1, 0}},
+                      ProbeCase{"no front window ends the meeting",
+                                {window(7, "zoom", "us.zoom.xos"), std::nullopt, std::nullopt},
+                                {1, 1, 0}}),
+    CaseName{});
+
+// The loop sleeps until the open meeting's next heartbeat, counted on the wall clock from the
+// last one; with no meeting open there is nothing to wake for.
+TEST_F(Driver, TheNextHeartbeatIsDueFiveMinutesAfterTheLast) {
+    config.enable_meeting_presence = true;
+    tick(window(1, "xterm", "org.example.Term"));
+    EXPECT_FALSE(driver().heartbeat_in_ms().has_value());
+    tick(window(7, "zoom", "us.zoom.xos"));
+    EXPECT_EQ(driver().heartbeat_in_ms(), 300'000);
+    clock.advance_ms(299'999);
+    EXPECT_EQ(driver().heartbeat_in_ms(), 1);
+    // Woken then, the step writes the heartbeat and the next one is five minutes on.
+    tick(window(7, "zoom", "us.zoom.xos"), 1);
+    const auto events = out.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["payload"]["kind"], "meeting.presence");
+    EXPECT_EQ(events.back()["payload"]["data"]["is_heartbeat"], true);
+    EXPECT_EQ(driver().heartbeat_in_ms(), 300'000);
+    tick(window(1, "xterm", "org.example.Term"));
+    EXPECT_FALSE(driver().heartbeat_in_ms().has_value());
+}
+
+TEST_F(Driver, WithoutMeetingPresenceNoHeartbeatIsWaitedFor) {
+    tick(window(7, "zoom", "us.zoom.xos"));
+    EXPECT_FALSE(driver().heartbeat_in_ms().has_value());
+    EXPECT_EQ(audio.calls, 0);
+}
+
+}  // namespace
+}  // namespace strimlet

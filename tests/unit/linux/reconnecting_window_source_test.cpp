@@ -4,8 +4,11 @@
 #include "platform/linux/session/reconnecting_window_source.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "case_names.hpp"
 #include "fakes.hpp"
@@ -20,6 +23,8 @@ using testing::window;
 struct SessionLog {
     std::vector<Instant> deadlines;
     int destroyed = 0;
+    // What the session says it waits on; absent: the default of a session without notices.
+    std::optional<SourceWait> wait;
 };
 
 class ScriptedSession final : public DisplaySession {
@@ -34,6 +39,9 @@ class ScriptedSession final : public DisplaySession {
         script_.pop_front();
         return next;
     }
+    SourceWait wait_for_change() override {
+        return log_.wait ? *log_.wait : DisplaySession::wait_for_change();
+    }
 
   private:
     SessionLog& log_;
@@ -43,6 +51,7 @@ class ScriptedSession final : public DisplaySession {
 struct ConnectorLog {
     int attempts = 0;
     std::optional<ConnectResult> finished;
+    int descriptor = -1;
 };
 
 class ManualConnector final : public DisplayConnector {
@@ -54,6 +63,7 @@ class ManualConnector final : public DisplayConnector {
         log_.finished.reset();
         return out;
     }
+    int finished_descriptor() const override { return log_.descriptor; }
 
   private:
     ConnectorLog& log_;
@@ -271,6 +281,141 @@ TEST_F(ReconnectingSourceOutages, PausesOfTheServerDoNotCutAMeeting) {
     }
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].data.duration_seconds, (ticks - 1) * 0.25);
+}
+
+// What the main loop sleeps on for this source, from start-up through a session, a late
+// server and an outage: never a period, always the descriptor or time that ends the state.
+SourceWait session_notices() {
+    SourceWait wait;
+    wait.polled = false;
+    wait.descriptors.push_back(WaitDescriptor{42, POLLIN});
+    return wait;
+}
+
+std::vector<int> fds_of(const SourceWait& wait) {
+    std::vector<int> fds;
+    for (const WaitDescriptor& d : wait.descriptors) fds.push_back(d.fd);
+    return fds;
+}
+
+TEST_F(ReconnectingSourceOutages, ARunningAttemptIsWaitedOnThroughItsDescriptor) {
+    connector.descriptor = 9;
+    const SourceWait wait = source.wait_for_change();
+    EXPECT_FALSE(wait.polled);
+    EXPECT_EQ(fds_of(wait), std::vector<int>{9});
+    EXPECT_FALSE(wait.due.has_value());
+}
+
+TEST_F(ReconnectingSourceOutages, ARunningAttemptWithoutDescriptorIsAskedAtShortIntervals) {
+    const SourceWait wait = source.wait_for_change();
+    EXPECT_FALSE(wait.polled);
+    EXPECT_TRUE(wait.descriptors.empty());
+    ASSERT_TRUE(wait.due.has_value());
+    EXPECT_EQ(millis_between(clock.now(), *wait.due), kAttemptCheckMs);
+}
+
+TEST_F(ReconnectingSourceOutages, AnOutageSleepsUntilTheNextAttempt) {
+    connector.descriptor = 9;
+    clock.advance_ms(1000);
+    refuse();
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    SourceWait wait = source.wait_for_change();
+    EXPECT_FALSE(wait.polled);
+    EXPECT_TRUE(wait.descriptors.empty()) << "no attempt is running";
+    ASSERT_TRUE(wait.due.has_value());
+    // The first attempt began at start-up, 1 s ago.
+    EXPECT_EQ(millis_between(clock.now(), *wait.due), kReconnectIntervalMs - 1000);
+    // Woken then, the read begins the next attempt, whose end is waited on.
+    clock.set(*wait.due);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_EQ(connector.attempts, 2);
+    wait = source.wait_for_change();
+    EXPECT_EQ(fds_of(wait), std::vector<int>{9});
+    EXPECT_FALSE(wait.due.has_value());
+}
+
+TEST_F(ReconnectingSourceOutages, ASessionIsWaitedOnAsItSays) {
+    session.wait = session_notices();
+    connect({front(1, "a")});
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    const SourceWait wait = source.wait_for_change();
+    EXPECT_FALSE(wait.polled);
+    EXPECT_EQ(fds_of(wait), std::vector<int>{42});
+    EXPECT_FALSE(wait.due.has_value());
+}
+
+TEST_F(ReconnectingSourceOutages, ASessionWithoutNoticesIsPolled) {
+    connect({front(1, "a")});
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    EXPECT_TRUE(source.wait_for_change().polled);
+}
+
+TEST_F(ReconnectingSourceOutages, ALateServerIsWaitedOnUntilItsSilenceBecomesAnOutage) {
+    session.wait = session_notices();
+    connect({front(1, "a"), late(), late(), late(), front(1, "a")});
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    clock.advance_ms(500);
+    const Instant silence_began = clock.now();
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    SourceWait wait = source.wait_for_change();
+    EXPECT_EQ(fds_of(wait), std::vector<int>{42}) << "the answer shows on the socket";
+    ASSERT_TRUE(wait.due.has_value());
+    EXPECT_EQ(millis_between(silence_began, *wait.due), kReconnectIntervalMs);
+    // A later late read does not move the end of the silence.
+    clock.advance_ms(1200);
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    wait = source.wait_for_change();
+    ASSERT_TRUE(wait.due.has_value());
+    EXPECT_EQ(millis_between(silence_began, *wait.due), kReconnectIntervalMs);
+    // Woken at that moment, the silence is an outage.
+    clock.set(*wait.due);
+    EXPECT_FALSE(source.poll_front_window_meta().has_value());
+    EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(ReconnectingSourceOutages, AnAnswerAfterALateReadEndsTheDueTime) {
+    session.wait = session_notices();
+    connect({front(1, "a"), late(), front(2, "b")});
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    ASSERT_TRUE(source.poll_front_window_meta().has_value());
+    ASSERT_TRUE(source.wait_for_change().due.has_value());
+    EXPECT_EQ(source.poll_front_window_meta()->snapshot.pid, 2);
+    EXPECT_FALSE(source.wait_for_change().due.has_value());
+}
+
+// The threaded connector's descriptor turns readable when its attempt ends on the other
+// thread, and reading the outcome clears it, so the loop sleeps again.
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(ThreadedConnectorDescriptor, TurnsReadableWhenTheAttemptEndsAndClearsWhenTaken) {
+    std::mutex gate;
+    std::unique_lock<std::mutex> held(gate);
+    ThreadedConnector connector([&gate]() -> ConnectResult {
+        std::lock_guard<std::mutex> wait_for_test(gate);
+        return Error{"refused"};
+    });
+    const int fd = connector.finished_descriptor();
+    ASSERT_GE(fd, 0);
+    connector.begin_attempt();
+    EXPECT_FALSE(readable(fd, 0)) << "the attempt is still running";
+    held.unlock();
+    EXPECT_TRUE(readable(fd, 60'000));
+    std::optional<ConnectResult> finished = connector.take_finished();
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_FALSE(finished->ok());
+    EXPECT_FALSE(readable(fd, 0));
+}
+
+TEST(ThreadedConnectorDescriptor, ASessionHandedOverIsReadableAtOnce) {
+    ThreadedConnector connector([]() -> ConnectResult { return Error{"unused"}; },
+                                ConnectResult(Error{"made at start"}));
+    connector.begin_attempt();
+    EXPECT_TRUE(readable(connector.finished_descriptor(), 0));
+    EXPECT_TRUE(connector.take_finished().has_value());
+    EXPECT_FALSE(readable(connector.finished_descriptor(), 0));
 }
 
 }  // namespace

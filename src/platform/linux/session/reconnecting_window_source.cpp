@@ -1,8 +1,42 @@
 #include "platform/linux/session/reconnecting_window_source.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "common/thread.hpp"
 
 namespace strimlet {
+
+ThreadedConnector::Slot::Slot() {
+    int ends[2];
+    // Without the pipe the main loop asks the attempt at short intervals instead.
+    if (::pipe(ends) != 0) return;
+    for (int fd : ends) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    read_end = ends[0];
+    write_end = ends[1];
+}
+
+ThreadedConnector::Slot::~Slot() {
+    for (int fd : {read_end, write_end}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void ThreadedConnector::Slot::finish(ConnectResult result) {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.emplace(std::move(result));
+    if (write_end >= 0) {
+        const char byte = 1;
+        (void)!::write(write_end, &byte, 1);
+    }
+}
+
 ThreadedConnector::ThreadedConnector(std::function<ConnectResult()> connect,
                                      std::optional<ConnectResult> first)
     : connect_(std::move(connect)), first_(std::move(first)) {}
@@ -10,24 +44,27 @@ ThreadedConnector::ThreadedConnector(std::function<ConnectResult()> connect,
 void ThreadedConnector::begin_attempt() {
     std::shared_ptr<Slot> slot = slot_;
     if (first_) {
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->finished = std::move(first_);
+        std::optional<ConnectResult> first = std::move(first_);
         first_.reset();
+        slot->finish(std::move(*first));
         return;
     }
-    spawn_detached("window.focus connect", [slot, connect = connect_] {
-        ConnectResult result = connect();
-        std::lock_guard<std::mutex> lock(slot->mutex);
-        slot->finished.emplace(std::move(result));
-    });
+    spawn_detached("window.focus connect", [slot, connect = connect_] { slot->finish(connect()); });
 }
 
 std::optional<ConnectResult> ThreadedConnector::take_finished() {
     std::lock_guard<std::mutex> lock(slot_->mutex);
     std::optional<ConnectResult> out = std::move(slot_->finished);
     slot_->finished.reset();
+    if (out && slot_->read_end >= 0) {
+        char byte;
+        while (::read(slot_->read_end, &byte, 1) == 1) {
+        }
+    }
     return out;
 }
+
+int ThreadedConnector::finished_descriptor() const { return slot_->read_end; }
 
 ReconnectingWindowSource::ReconnectingWindowSource(std::unique_ptr<DisplayConnector> connector,
                                                    Clock& monotonic, DiagnosticSink diagnostics)
@@ -100,6 +137,29 @@ std::optional<FrontWindow> ReconnectingWindowSource::read_session(Instant now) {
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+SourceWait ReconnectingWindowSource::wait_for_change() {
+    if (session_) {
+        SourceWait wait = session_->wait_for_change();
+        if (late_since_) {
+            // The answer shows on the session's descriptors; a silence that lasts until this
+            // moment is an outage, read then even if nothing came.
+            const Instant silence_ends = add_millis(*late_since_, kReconnectIntervalMs);
+            wait.due = wait.due ? std::min(*wait.due, silence_ends) : silence_ends;
+        }
+        return wait;
+    }
+    SourceWait wait;
+    wait.polled = false;
+    if (!attempt_running_) {
+        wait.due = add_millis(last_attempt_, kReconnectIntervalMs);
+    } else if (const int fd = connector_->finished_descriptor(); fd >= 0) {
+        wait.descriptors.push_back(WaitDescriptor{fd, POLLIN});
+    } else {
+        wait.due = add_millis(monotonic_.now(), kAttemptCheckMs);
+    }
+    return wait;
 }
 
 std::optional<FrontWindow> ReconnectingWindowSource::poll_front_window_meta() {

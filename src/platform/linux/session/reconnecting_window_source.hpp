@@ -61,7 +61,14 @@ class DisplayConnector {
     virtual void begin_attempt() = 0;
     // Main thread; never blocks. The attempt's outcome once it has finished, exactly once.
     virtual std::optional<ConnectResult> take_finished() = 0;
+    // Main thread; never blocks. A descriptor that turns readable when a running attempt has
+    // finished (take_finished clears it), or -1 when the connector has none and must be asked.
+    virtual int finished_descriptor() const { return -1; }
 };
+
+// How often a running attempt is asked whether it has finished, when its connector has no
+// descriptor to say so.
+inline constexpr std::int64_t kAttemptCheckMs = 100;
 
 // A connector whose attempts each run `connect` on a thread of their own, so a display that
 // accepts the socket but never answers holds that thread, not the tick. A session already made
@@ -72,11 +79,21 @@ class ThreadedConnector final : public DisplayConnector {
                                std::optional<ConnectResult> first = std::nullopt);
     void begin_attempt() override;
     std::optional<ConnectResult> take_finished() override;
+    int finished_descriptor() const override;
 
   private:
+    // Shared with the attempt's thread, which may outlive the connector. The pipe carries one
+    // byte per finished attempt.
     struct Slot {
+        Slot();
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        void finish(ConnectResult result);
         std::mutex mutex;
         std::optional<ConnectResult> finished;
+        int read_end = -1;
+        int write_end = -1;
     };
     std::function<ConnectResult()> connect_;
     std::optional<ConnectResult> first_;
@@ -93,6 +110,10 @@ class ReconnectingWindowSource final : public FrontWindowSource {
 
     // Main thread, once per tick; blocks for at most about kTickBudgetMs.
     std::optional<FrontWindow> poll_front_window_meta() override;
+    // Main thread, after each read; never blocks. While connected, what the session waits on,
+    // and while its server is late, also the moment the silence becomes an outage; without a
+    // session, the end of the running attempt or the time of the next one.
+    SourceWait wait_for_change() override;
 
   private:
     bool ensure_session(Instant now);

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -104,10 +105,34 @@ std::string connection_error_text(int code) {
 struct EventNotes {
     bool came = false;
     xcb_window_t watched = XCB_NONE;
+    // The properties a read looks at. A change of any other (a client's user time on each key
+    // press, a pager's note on the root) cannot change the answer and costs no read.
+    std::vector<xcb_atom_t> read_properties;
 };
 
+// Whether an event can change what a read gives. Moves and restacking of the watched window
+// cannot; an error (for a request without reply on a window already gone) may.
+bool may_change_answer(const EventNotes& notes, const xcb_generic_event_t* event) {
+    switch (event->response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY: {
+            const xcb_atom_t atom =
+                reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
+            return std::find(notes.read_properties.begin(), notes.read_properties.end(), atom) !=
+                   notes.read_properties.end();
+        }
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_MAP_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_GRAVITY_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+            return false;
+        default:
+            return true;
+    }
+}
+
 void note_event(EventNotes& notes, const xcb_generic_event_t* event) {
-    notes.came = true;
+    if (may_change_answer(notes, event)) notes.came = true;
     xcb_window_t gone = XCB_NONE;
     switch (event->response_type & 0x7f) {
         case XCB_DESTROY_NOTIFY:
@@ -122,6 +147,15 @@ void note_event(EventNotes& notes, const xcb_generic_event_t* event) {
     if (gone != XCB_NONE && gone == notes.watched) notes.watched = XCB_NONE;
 }
 
+// Notes the events libxcb has already read off the socket (while it looked for a reply), which
+// the socket no longer shows to poll(2). Never reads the socket.
+void take_queued(xcb_connection_t* c, EventNotes& notes) {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(c)) {
+        note_event(notes, event);
+        std::free(event);
+    }
+}
+
 // Lets libxcb read once what the server has sent (one read: a second would only find the
 // socket empty). Events only say that something may have changed, so they are noted, not
 // kept; an error for a request without reply (a watched window already gone) counts too.
@@ -131,11 +165,9 @@ void read_incoming(xcb_connection_t* c, EventNotes& notes) {
         std::free(event);
         return event != nullptr;
     };
-    while (take(xcb_poll_for_queued_event(c))) {
-    }
+    take_queued(c, notes);
     take(xcb_poll_for_event(c));
-    while (take(xcb_poll_for_queued_event(c))) {
-    }
+    take_queued(c, notes);
 }
 
 enum class Got { reply, failed, late, lost };
@@ -246,12 +278,22 @@ class X11Session final : public DisplaySession {
           has_client_ids_(has_client_ids),
           display_(std::move(display)),
           clock_(clock),
-          apps_(std::move(apps)) {}
+          apps_(std::move(apps)) {
+        notes_.read_properties = {atoms_[kNetActiveWindow],
+                                  atoms_[kNetWmPid],
+                                  atoms_[kNetWmName],
+                                  XCB_ATOM_WM_NAME,
+                                  XCB_ATOM_WM_CLASS,
+                                  atoms_[kGtkApplicationId],
+                                  atoms_[kKdeNetWmDesktopFile],
+                                  atoms_[kNetWmWindowType]};
+    }
     ~X11Session() override { xcb_disconnect(c_); }
     X11Session(const X11Session&) = delete;
     X11Session& operator=(const X11Session&) = delete;
 
     DisplayRead read_front_window(Instant deadline) override;
+    SourceWait wait_for_change() override;
 
   private:
     // A window id, or how the search for one ended.
@@ -309,7 +351,7 @@ class X11Session final : public DisplaySession {
     // properties and life are watched, so an unchanged desktop costs a tick one read of the
     // socket instead of two round trips to the server.
     std::optional<DisplayRead> unchanged_;
-    EventNotes notes_{true, XCB_NONE};
+    EventNotes notes_{true, XCB_NONE, {}};
 };
 
 // A pid the window only declares (no X-Resource) is looked into only when the process is the
@@ -577,6 +619,21 @@ DisplayRead X11Session::read_front_window(Instant deadline) {
         read.status == DisplayRead::Status::window || read.status == DisplayRead::Status::none;
     if (settled && found.from_window_manager) unchanged_ = read;
     return read;
+}
+
+// The connection's socket tells of every change a read would see: the window manager's note of
+// the active window on the root, the front window's own properties and its end, and a late
+// answer arriving. Without the window manager's note (the input focus was followed instead, or
+// the root could not be read) nothing tells of a change, and the source is read once per period.
+SourceWait X11Session::wait_for_change() {
+    SourceWait wait;
+    if (!unchanged_ && !awaiting_) return wait;
+    wait.polled = false;
+    wait.descriptors.push_back(WaitDescriptor{xcb_get_file_descriptor(c_), POLLIN});
+    take_queued(c_, notes_);
+    // Already read off the socket, so poll(2) would not show it: read again at once.
+    if (notes_.came && !awaiting_) wait.due = clock_.now();
+    return wait;
 }
 
 DisplayRead X11Session::read_found(const Found& found, Instant deadline) {
