@@ -51,7 +51,7 @@ LoopWake read_loop_wake(const LoopWaitPlan& plan, Instant now) {
     wake.stop = plan.fds[0].revents != 0;
     wake.output_gone = plan.watches_output && (plan.fds[1].revents & (POLLERR | POLLHUP)) != 0;
     for (std::size_t i = 2; i < plan.fds.size(); ++i) {
-        if (plan.fds[i].revents != 0) wake.step = true;
+        if (plan.fds[i].revents != 0) wake.step = wake.source_fired = true;
     }
     if (plan.due && !(now < *plan.due)) wake.step = true;
     return wake;

@@ -44,10 +44,18 @@ LoopWaitPlan plan_loop_wait(const SourceWait& source, const LoopTimers& timers, 
 // What woke the loop, read from the plan's descriptors after poll(2) returned and the monotonic
 // clock read again.
 struct LoopWake {
-    bool stop = false;         // the stop latch was written
-    bool output_gone = false;  // standard output reported an error or a hang-up
-    bool step = false;         // the source fired or the step's time has come
+    bool stop = false;          // the stop latch was written
+    bool output_gone = false;   // standard output reported an error or a hang-up
+    bool step = false;          // the source fired or the step's time has come
+    bool source_fired = false;  // one of the source's descriptors was ready
 };
+
+// How long a notice from the source is left to settle before the step reads it. One switch is
+// a burst of notices (a window manager clears the active window, then names the new one), a
+// few milliseconds apart: read at the first, the step would see the moment between two windows
+// and end a meeting there, a step early. It also bounds the reads of a window that renames
+// itself without pause.
+inline constexpr int kSettleMs = 20;
 
 LoopWake read_loop_wake(const LoopWaitPlan& plan, Instant now);
 

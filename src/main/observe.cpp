@@ -185,6 +185,12 @@ LoopEnd run_main_loop(ObserveDriver& driver, FrontWindowSource& source, StopLatc
             latch.request(StopRequest{StopRequest::Cause::host_gone, 0, kNoReader});
             continue;
         }
+        if (wake.source_fired) {
+            pollfd stop{stop_fd, POLLIN, 0};
+            while (::poll(&stop, 1, kSettleMs) < 0 && errno == EINTR) {
+            }
+            if (auto stopped = latch.requested()) return {stopped, {}};
+        }
         last_read = monotonic.now();
         read_once = true;
         if (auto r = driver.step(); !r) return {std::nullopt, r};

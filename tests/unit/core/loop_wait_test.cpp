@@ -100,18 +100,19 @@ TEST_P(LoopWakes, SayWhatToDo) {
     EXPECT_EQ(wake.stop, c.expected.stop);
     EXPECT_EQ(wake.output_gone, c.expected.output_gone);
     EXPECT_EQ(wake.step, c.expected.step);
+    EXPECT_EQ(wake.source_fired, c.expected.source_fired);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Wakes, LoopWakes,
     ::testing::Values(WakeCase{"nothing fired and nothing due", 0, 0, 0, 10, {false, false, false}},
-                      WakeCase{"the source fired", 0, 0, POLLIN, 10, {false, false, true}},
+                      WakeCase{"the source fired", 0, 0, POLLIN, 10, {false, false, true, true}},
                       WakeCase{"a closed source descriptor still steps, so the source sees it",
                                0,
                                0,
                                POLLHUP,
                                10,
-                               {false, false, true}},
+                               {false, false, true, true}},
                       WakeCase{"the due time came", 0, 0, 0, 0, {false, false, true}},
                       WakeCase{"a stop", POLLIN, 0, 0, 10, {true, false, false}},
                       WakeCase{"the host stopped reading", 0, POLLERR, 0, 10, {false, true, false}},
