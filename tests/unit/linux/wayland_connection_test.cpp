@@ -69,8 +69,8 @@ class TestCompositor {
         ASSERT_EQ(wl_display_add_socket(display_, "wayland-test"), 0);
         ASSERT_EQ(::pipe(commands_), 0);
         ASSERT_EQ(::pipe(announced_), 0);
-        wl_event_loop_add_fd(wl_display_get_event_loop(display_), commands_[0], WL_EVENT_READABLE,
-                             on_command, this);
+        source_ = wl_event_loop_add_fd(wl_display_get_event_loop(display_), commands_[0],
+                                       WL_EVENT_READABLE, on_command, this);
         thread_ = std::thread([this] { wl_display_run(display_); });
     }
 
@@ -79,6 +79,8 @@ class TestCompositor {
             command('q');
             thread_.join();
         }
+        // The loop does not free the sources still on it.
+        if (source_ != nullptr) wl_event_source_remove(source_);
         if (display_ != nullptr) wl_display_destroy(display_);
         for (int fd : {commands_[0], commands_[1], announced_[0], announced_[1]}) {
             if (fd >= 0) ::close(fd);
@@ -122,6 +124,7 @@ class TestCompositor {
     std::filesystem::path runtime_;
     std::vector<std::pair<std::string, std::string>> saved_;
     wl_display* display_ = nullptr;
+    wl_event_source* source_ = nullptr;
     int commands_[2] = {-1, -1};
     int announced_[2] = {-1, -1};
     std::thread thread_;
