@@ -1,7 +1,8 @@
 """window.focus under a real headless GNOME Shell: the shipped extension publishes the focused
 window on the session bus, real GTK programs run as native Wayland clients, focus is moved by a
 test-only extension, and the built observer runs as a host runs it. Without the extension, or
-with its bus name taken by another program, the observer says how to enable it and goes on.
+with its bus name taken by another program, the observer says how to enable it, goes on, and
+follows the extension from the moment it is enabled.
 """
 import hashlib
 import hmac
@@ -11,7 +12,7 @@ import time
 
 import pytest
 
-from gnome_shell import FRONT_WINDOW_NAME, HELPER_UUID, GnomeShell
+from gnome_shell import FRONT_WINDOW_NAME, FRONT_WINDOW_UUID, HELPER_UUID, GnomeShell
 from harness import DEADLINE
 
 POLL_MS = "50"
@@ -118,8 +119,8 @@ time.sleep(3600)
 
 
 @pytest.mark.parametrize("rogue_owner", [False, True], ids=["not-enabled", "name-taken"])
-def test_without_the_extension_one_line_says_how_to_enable_it(home, observer_factory,
-                                                              rogue_owner):
+def test_without_the_extension_one_line_says_how_to_enable_it_and_enabling_it_is_enough(
+        home, observer_factory, rogue_owner):
     desktop = GnomeShell(extensions=(HELPER_UUID,))
     rogue = None
     try:
@@ -129,9 +130,11 @@ def test_without_the_extension_one_line_says_how_to_enable_it(home, observer_fac
                                       FRONT_WINDOW_NAME], stdout=subprocess.PIPE, text=True)
             assert rogue.stdout.readline() == "owned\n"
         mousepad = desktop.start_client(MOUSEPAD, "org.xfce.mousepad")
+        zenity = desktop.start_client(ZENITY, "zenity")
         obs = start_observer(observer_factory, desktop, home)
         line = obs.wait_stderr(ENABLE_HINT, timeout=2 * DEADLINE)
         assert line.startswith(PREFIX) and line.endswith("\n") and line.count("\n") == 1
+        assert "followed as soon as it is enabled, without restarting" in line, line
         if rogue_owner:
             assert "held by a program other than GNOME Shell" in line, line
         # A native window in front, seen by nothing the observer may read.
@@ -142,6 +145,23 @@ def test_without_the_extension_one_line_says_how_to_enable_it(home, observer_fac
         assert obs.proc.poll() is None
         assert sum(ENABLE_HINT in l for l in obs.stderr_lines) == 1, obs.stderr_lines
         assert not [e for e in obs.events if e["payload"]["kind"] == "window.focus"]
+
+        # The user does as the line says, with the observer still running; the other program
+        # lets the name go.
+        enable = subprocess.run(["gnome-extensions", "enable", FRONT_WINDOW_UUID],
+                                env=desktop.base_env(), capture_output=True, text=True,
+                                timeout=DEADLINE)
+        assert enable.returncode == 0, enable.stderr
+        if rogue_owner:
+            rogue.kill()
+            rogue.wait(timeout=DEADLINE)
+            rogue = None
+        front, opening = settle(obs, [mousepad, zenity])
+        assert opening["application_bundle_id"] == BUNDLE_IDS[front.app_id]
+        other = zenity if front is mousepad else mousepad
+        switch(obs, home, front, other, BUNDLE_IDS)
+        switch(obs, home, other, front, BUNDLE_IDS)
+        assert sum(ENABLE_HINT in l for l in obs.stderr_lines) == 1, obs.stderr_lines
     finally:
         if rogue:
             rogue.kill()

@@ -1,11 +1,13 @@
 // The GNOME Shell source against a real, private dbus-daemon, with a stand-in for the shell's
 // connection (it owns org.gnome.Shell and the extension's name and serves the property) and a
 // second, rogue connection of the same session. Checked here: the value read at start, changes
-// taken from the shell only, the refusal of a name held by another program, the line that says
-// how to enable the extension, and the end of the session when the name goes.
+// taken from the shell only, an extension enabled (or a name freed by another program) after the
+// start taken up, the end of the session when the name goes, and what the main loop sleeps on:
+// the bus, ready on a change and quiet once it is read.
 #include "platform/linux/gnome/gnome_shell_window.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "platform/linux/dbus/sd_bus_library.hpp"
@@ -27,6 +30,22 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kDeadline = std::chrono::seconds(60);
 
 const SdBusLibrary& lib() { return *sd_bus_library(); }
+
+// Whether the main loop, sleeping on `wait` for at most `timeout_ms`, would wake for it.
+bool wakes_within(const SourceWait& wait, int timeout_ms) {
+    Clock& clock = system_monotonic_clock();
+    if (wait.due) {
+        const int until_due = poll_timeout_millis(clock, *wait.due);
+        if (until_due <= timeout_ms) return true;
+    }
+    std::vector<pollfd> fds;
+    for (const WaitDescriptor& d : wait.descriptors) fds.push_back(pollfd{d.fd, d.events, 0});
+    return ::poll(fds.data(), fds.size(), timeout_ms) > 0;
+}
+
+// Long enough for a stray wake-up to show, short enough to keep the suite quick; a quiet check
+// can only pass late, never fail by the machine being slow.
+constexpr int kQuietMs = 300;
 
 // A connection of the test's own on the private bus.
 class Peer {
@@ -120,6 +139,19 @@ class GnomeShellSource : public ::testing::Test {
         return started.get();
     }
 
+    // One read that may call the shell (taking up a late extension), made while `shell`
+    // answers here.
+    static DisplayRead read_serving(DisplaySession& session, Peer& shell) {
+        auto read = std::async(std::launch::async, [&session] {
+            Clock& clock = system_monotonic_clock();
+            return session.read_front_window(add_millis(clock.now(), 60'000));
+        });
+        while (read.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            shell.pump();
+        }
+        return read.get();
+    }
+
     // Reads ticks until `done` holds for one, at most for the deadline; the last read.
     static DisplayRead read_until(DisplaySession& session,
                                   const std::function<bool(const DisplayRead&)>& done) {
@@ -210,16 +242,16 @@ TEST_F(GnomeShellSource, AHostileIdOverTheBusIsWrittenCleanedAndBounded) {
               testing::hostile_app_id_as_written());
 }
 
-TEST_F(GnomeShellSource, RefusesAStartItCannotTrust) {
+// The extension is enabled after the observer started, or another program that held its name
+// lets it go: the session waits without a window, then follows the shell from the moment the
+// name is the shell's.
+TEST_F(GnomeShellSource, TakesUpAnExtensionEnabledAfterTheStart) {
     struct Case {
         const char* name;
-        bool extension_owned_by_other;
-        const char* expected;
+        bool held_by_another_program;
     };
-    const Case cases[] = {
-        {"extension not enabled", false, "gnome-extensions enable front-window@strimlet"},
-        {"name held by another program", true, "held by a program other than GNOME Shell"},
-    };
+    const Case cases[] = {{"extension not enabled yet", false},
+                          {"name held by another program at first", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Peer shell;
@@ -227,15 +259,89 @@ TEST_F(GnomeShellSource, RefusesAStartItCannotTrust) {
         shell.own("org.gnome.Shell");
         Peer rogue;
         rogue.serve(kForged);
-        if (c.extension_owned_by_other) rogue.own(kGnomeExtensionBusName);
+        if (c.held_by_another_program) rogue.own(kGnomeExtensionBusName);
         auto session = start(shell);
-        ASSERT_FALSE(session);
-        EXPECT_NE(session.error().text.find(c.expected), std::string::npos) << session.error().text;
-        EXPECT_NE(session.error().text.find("gnome-extensions enable"), std::string::npos)
-            << session.error().text;
-        if (c.extension_owned_by_other) rogue.release(kGnomeExtensionBusName);
+        ASSERT_TRUE(session) << session.error().text;
+        EXPECT_EQ((*session)->read_front_window(system_monotonic_clock().now()).status,
+                  DisplayRead::Status::none);
+        const SourceWait waiting = (*session)->wait_for_change();
+        ASSERT_FALSE(waiting.polled);
+
+        // The shell asks for the name; it is the shell's once the other program lets it go.
+        shell.own(kGnomeExtensionBusName);
+        if (c.held_by_another_program) rogue.release(kGnomeExtensionBusName);
+        EXPECT_TRUE(wakes_within(waiting, 60'000)) << "the name's new owner woke nothing";
+        const auto deadline = SteadyClock::now() + kDeadline;
+        DisplayRead read;
+        do {
+            read = read_serving(**session, shell);
+        } while (read.status == DisplayRead::Status::none && SteadyClock::now() < deadline);
+        ASSERT_EQ(read.status, DisplayRead::Status::window) << read.failure;
+        EXPECT_EQ(bundle_of(read), "org.xfce.mousepad");
+
+        // From then on its signals are followed.
+        shell.emit(kTerminal);
+        EXPECT_EQ(bundle_of(read_until(**session,
+                                       [](const DisplayRead& r) {
+                                           return r.window &&
+                                                  r.window->snapshot.bundle_id == "foot";
+                                       })),
+                  "foot");
+        shell.release(kGnomeExtensionBusName);
         shell.release("org.gnome.Shell");
     }
+}
+
+// Between changes the main loop sleeps on the bus: a change makes it ready, the read takes in
+// all of it, and the bus is quiet again until the next one.
+TEST_F(GnomeShellSource, AChangeWakesTheLoopAndItsReadLeavesTheBusQuiet) {
+    Peer shell;
+    shell.serve(kEditor);
+    shell.own("org.gnome.Shell");
+    shell.own(kGnomeExtensionBusName);
+    auto session = start(shell);
+    ASSERT_TRUE(session) << session.error().text;
+    DisplaySession& source = **session;
+    // The start's own replies may still be on their way: read them all in.
+    read_until(source,
+               [&](const DisplayRead&) { return !wakes_within(source.wait_for_change(), 0); });
+    const SourceWait idle = source.wait_for_change();
+    ASSERT_FALSE(idle.polled);
+    ASSERT_FALSE(idle.descriptors.empty());
+    EXPECT_FALSE(wakes_within(idle, kQuietMs)) << "the bus woke the loop with nothing changed";
+
+    shell.emit(kTerminal);
+    ASSERT_TRUE(wakes_within(idle, 60'000)) << "the change woke nothing";
+    const DisplayRead changed = source.read_front_window(system_monotonic_clock().now());
+    EXPECT_EQ(bundle_of(changed), "foot");
+    EXPECT_FALSE(wakes_within(source.wait_for_change(), kQuietMs)) << "the read left the bus ready";
+}
+
+// A burst of changes larger than one step takes in: every step leaves the loop a reason to wake
+// (the bus still ready, or messages already read due at once), so the last change is never
+// stranded in a queue the socket no longer signals.
+TEST_F(GnomeShellSource, ABurstLargerThanAStepIsNeverStranded) {
+    Peer shell;
+    shell.serve(kEditor);
+    shell.own("org.gnome.Shell");
+    shell.own(kGnomeExtensionBusName);
+    auto session = start(shell);
+    ASSERT_TRUE(session) << session.error().text;
+    DisplaySession& source = **session;
+    constexpr int kChanges = 300;
+    for (int i = 0; i < kChanges; ++i) {
+        shell.emit(ShellWindow{::getpid(), "foot", "", "", "change " + std::to_string(i)});
+    }
+    shell.round_trip();
+    const std::string last = "change " + std::to_string(kChanges - 1);
+    const auto deadline = SteadyClock::now() + kDeadline;
+    DisplayRead read;
+    do {
+        ASSERT_TRUE(wakes_within(source.wait_for_change(), 60'000)) << "a change was stranded";
+        read = source.read_front_window(system_monotonic_clock().now());
+    } while (!(read.window && read.window->window_title == last) && SteadyClock::now() < deadline);
+    ASSERT_TRUE(read.window.has_value());
+    EXPECT_EQ(read.window->window_title, last);
 }
 
 }  // namespace

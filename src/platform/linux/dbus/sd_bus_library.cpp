@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -27,6 +28,7 @@ Result<SdBusLibrary> load() {
     all &= bind_symbol(handle, "sd_bus_flush_close_unref", lib.flush_close_unref, missing);
     all &= bind_symbol(handle, "sd_bus_get_fd", lib.get_fd, missing);
     all &= bind_symbol(handle, "sd_bus_get_events", lib.get_events, missing);
+    all &= bind_symbol(handle, "sd_bus_get_timeout", lib.get_timeout, missing);
     all &= bind_symbol(handle, "sd_bus_process", lib.process, missing);
     all &= bind_symbol(handle, "sd_bus_get_unique_name", lib.get_unique_name, missing);
     all &= bind_symbol(handle, "sd_bus_call_method", lib.call_method, missing);
@@ -73,6 +75,25 @@ const Result<SdBusLibrary>& sd_bus_library() {
 void SdBusCloser::operator()(sd_bus* bus) const {
     // A connection exists only once the library loaded.
     if (bus != nullptr) sd_bus_library()->flush_close_unref(bus);
+}
+
+SourceWait session_bus_wait(sd_bus* bus) {
+    const SdBusLibrary& lib = *sd_bus_library();
+    SourceWait wait{false, {}, std::nullopt};
+    const int fd = lib.get_fd(bus);
+    const int events = lib.get_events(bus);
+    std::uint64_t due_usec = UINT64_MAX;
+    if (fd < 0 || events < 0 || lib.get_timeout(bus, &due_usec) < 0) {
+        wait.due = Instant{};
+        return wait;
+    }
+    wait.descriptors.push_back(WaitDescriptor{fd, static_cast<short>(events)});
+    // sd-bus gives the time on CLOCK_MONOTONIC, the clock Instants of the main loop are read from.
+    if (due_usec != UINT64_MAX) {
+        wait.due = Instant{static_cast<std::int64_t>(due_usec / 1'000'000),
+                           static_cast<std::int64_t>(due_usec % 1'000'000) * 1000};
+    }
+    return wait;
 }
 
 std::string sd_bus_failure(int negative_errno, const sd_bus_error* error) {

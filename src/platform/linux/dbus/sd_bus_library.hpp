@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "window_focus/front_window_source.hpp"
 
 namespace strimlet {
 
@@ -20,6 +21,7 @@ struct SdBusLibrary {
     decltype(&::sd_bus_flush_close_unref) flush_close_unref;
     decltype(&::sd_bus_get_fd) get_fd;
     decltype(&::sd_bus_get_events) get_events;
+    decltype(&::sd_bus_get_timeout) get_timeout;
     decltype(&::sd_bus_process) process;
     decltype(&::sd_bus_get_unique_name) get_unique_name;
     decltype(&::sd_bus_call_method) call_method;
@@ -60,6 +62,12 @@ using SdBusConnection = std::unique_ptr<sd_bus, SdBusCloser>;
 // The handshake finishes as the connection is first used; the error names the reason and the
 // variable to check.
 Result<SdBusConnection> open_session_bus();
+
+// Main thread, after the step's sd_bus_process calls: what `bus` waits on before it has more to
+// take in: its socket with the events sd-bus asks for, and the time by which sd_bus_process must
+// run again (a call's timeout; at once when messages already read wait in its queue). A broken
+// connection is due at once, so the next read reports it.
+SourceWait session_bus_wait(sd_bus* bus);
 
 // sd-bus reports failures as negative errno values: the text for one, for stderr lines.
 std::string sd_bus_failure(int negative_errno, const sd_bus_error* error = nullptr);

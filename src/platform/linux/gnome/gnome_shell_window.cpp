@@ -1,7 +1,9 @@
 #include "platform/linux/gnome/gnome_shell_window.hpp"
 
+#include <atomic>
 #include <cstring>
 
+#include "common/thread.hpp"
 #include "platform/linux/dbus/sd_bus_library.hpp"
 #include "platform/linux/proc/process_facts.hpp"
 #include "platform/linux/wayland/app_id.hpp"
@@ -24,16 +26,33 @@ constexpr const char* kShellBusName = "org.gnome.Shell";
 constexpr const char* kBusDriver = "org.freedesktop.DBus";
 constexpr const char* kBusDriverPath = "/org/freedesktop/DBus";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-// Messages taken in per tick at most, so a flood on the bus cannot hold the tick; the rest
-// waits for the next one.
-constexpr int kMessagesPerTick = 64;
+// Messages taken in per step at most, so a flood on the bus cannot hold the step; the rest makes
+// the next step due at once.
+constexpr int kMessagesPerStep = 64;
 
 std::string not_enabled_text() {
     return std::string(
                "GNOME Shell does not tell other programs which window is in front; enable "
                "the extension installed with this program that does (gnome-extensions "
                "enable ") +
-           kGnomeExtensionUuid + ", then log out and in again if GNOME Shell does not list it yet)";
+           kGnomeExtensionUuid +
+           ", after logging out and in again if GNOME Shell does not list it yet). It is "
+           "followed as soon as it is enabled, without restarting this program; until then no "
+           "window is seen";
+}
+
+// The hint is given once per run: a session made again after an outage (the screen locked,
+// which turns user extensions off) waits for the extension the same way, and the outage had its
+// own line.
+void write_hint_once(const std::string& text) {
+    static std::atomic<bool> written{false};
+    if (!written.exchange(true)) write_diagnostic(kWindowFocusDiagnostic + text + "\n");
+}
+
+std::string not_believed_text(const std::string& holder) {
+    return std::string("the session bus name ") + kGnomeExtensionBusName +
+           " is held by a program other than GNOME Shell (" + holder +
+           "), so its reports are not believed; " + not_enabled_text();
 }
 
 // The microseconds left until `deadline`, at least 1 (sd-bus reads 0 as its own default).
@@ -63,8 +82,9 @@ bool read_shell_window(const SdBusLibrary& lib, sd_bus_message* m, ShellWindow& 
 
 class GnomeShellSession final : public DisplaySession {
   public:
-    GnomeShellSession(SdBusConnection bus, std::shared_ptr<const DesktopAppResolver> apps)
-        : lib_(*sd_bus_library()), bus_(std::move(bus)), apps_(std::move(apps)) {}
+    GnomeShellSession(SdBusConnection bus, Clock& clock,
+                      std::shared_ptr<const DesktopAppResolver> apps)
+        : lib_(*sd_bus_library()), bus_(std::move(bus)), clock_(clock), apps_(std::move(apps)) {}
     ~GnomeShellSession() override {
         // The slots go before the connection they belong to.
         for (sd_bus_slot* slot : {changes_, owner_changes_}) {
@@ -75,10 +95,13 @@ class GnomeShellSession final : public DisplaySession {
     GnomeShellSession& operator=(const GnomeShellSession&) = delete;
 
     // The start-up steps, in an order that misses no change: subscribe first, then check who
-    // owns the names, then read the value.
-    Result<void> start(Instant deadline, Clock& clock);
+    // owns the names, then read the value. An extension not enabled yet is waited for: the
+    // session starts, says so on standard error once, and sees no window until it comes.
+    Result<void> start(Instant deadline);
 
     DisplayRead read_front_window(Instant deadline) override;
+    // Every change, of the window or of the extension's owner, is a signal on the bus.
+    SourceWait wait_for_change() override { return session_bus_wait(bus_.get()); }
 
   private:
     struct Owner {
@@ -87,8 +110,11 @@ class GnomeShellSession final : public DisplaySession {
         std::optional<std::string> sandbox_app_id;
     };
 
-    Result<std::string> name_owner(const char* name, Instant deadline, Clock& clock);
-    Result<ShellWindow> read_property(Instant deadline, Clock& clock);
+    // The unique name that owns `name`; absent when nobody does.
+    Result<std::optional<std::string>> name_owner(const char* name, Instant deadline);
+    Result<ShellWindow> read_property(Instant deadline);
+    Result<void> follow(Instant deadline);
+    Result<void> take_new_owner(const std::string& owner, Instant deadline);
     DisplayRead front_read();
     const Owner& owner_of(const ShellWindow& window);
 
@@ -97,10 +123,14 @@ class GnomeShellSession final : public DisplaySession {
 
     const SdBusLibrary& lib_;
     SdBusConnection bus_;
+    Clock& clock_;
     std::shared_ptr<const DesktopAppResolver> apps_;  // may be null: ids are then kept as seen
     sd_bus_slot* changes_ = nullptr;
     sd_bus_slot* owner_changes_ = nullptr;
     std::string shell_owner_;  // the unique name of GNOME Shell's connection
+    bool following_ = false;   // the shell owns the extension's name and its signals are matched
+    // While not following: the extension name's latest owner (empty: released), not yet looked at.
+    std::optional<std::string> new_owner_;
     std::optional<ShellWindow> window_;
     bool changed_ = true;
     std::optional<std::string> gone_;  // why the extension can no longer be followed
@@ -109,8 +139,8 @@ class GnomeShellSession final : public DisplaySession {
     std::optional<DisplayRead> last_;
 };
 
-Result<std::string> GnomeShellSession::name_owner(const char* name, Instant deadline,
-                                                  Clock& clock) {
+Result<std::optional<std::string>> GnomeShellSession::name_owner(const char* name,
+                                                                 Instant deadline) {
     MessageHolder call;
     int r = lib_.message_new_method_call(bus_.get(), &call.message, kBusDriver, kBusDriverPath,
                                          kBusDriver, "GetNameOwner");
@@ -120,24 +150,24 @@ Result<std::string> GnomeShellSession::name_owner(const char* name, Instant dead
                      sd_bus_failure(r) + ")"};
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     MessageHolder reply;
-    r = lib_.call(bus_.get(), call.message, usec_until(deadline, clock), &error, &reply.message);
+    r = lib_.call(bus_.get(), call.message, usec_until(deadline, clock_), &error, &reply.message);
     if (r < 0) {
         const bool unowned =
             error.name != nullptr &&
             std::strcmp(error.name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0;
         std::string why = sd_bus_failure(r, &error);
         lib_.error_free(&error);
-        if (unowned) return Error{std::string(name) + " is not on the session bus"};
+        if (unowned) return std::optional<std::string>();
         return Error{"cannot ask the session bus who owns " + std::string(name) + " (" + why + ")"};
     }
     const char* owner = nullptr;
     if (lib_.message_read(reply.message, "s", &owner) <= 0 || owner == nullptr) {
         return Error{"the session bus gave an unreadable owner of " + std::string(name)};
     }
-    return std::string(owner);
+    return std::optional<std::string>(owner);
 }
 
-Result<ShellWindow> GnomeShellSession::read_property(Instant deadline, Clock& clock) {
+Result<ShellWindow> GnomeShellSession::read_property(Instant deadline) {
     MessageHolder call;
     // Asked of the checked connection itself, not of the name, which may change hands meanwhile.
     int r = lib_.message_new_method_call(bus_.get(), &call.message, shell_owner_.c_str(),
@@ -149,7 +179,7 @@ Result<ShellWindow> GnomeShellSession::read_property(Instant deadline, Clock& cl
     sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     MessageHolder reply;
     if (r >= 0) {
-        r = lib_.call(bus_.get(), call.message, usec_until(deadline, clock), &error,
+        r = lib_.call(bus_.get(), call.message, usec_until(deadline, clock_), &error,
                       &reply.message);
     }
     if (r < 0) {
@@ -169,9 +199,10 @@ Result<ShellWindow> GnomeShellSession::read_property(Instant deadline, Clock& cl
     return window;
 }
 
-Result<void> GnomeShellSession::start(Instant deadline, Clock& clock) {
-    // Any change of the extension name's owner ends this session: the shell restarted, the
-    // extension was disabled, or another program took the name.
+Result<void> GnomeShellSession::start(Instant deadline) {
+    // Every change of the extension name's owner is followed: it comes when the extension is
+    // enabled, and ends this session when the shell ends, the extension is disabled, or another
+    // program takes the name.
     const std::string owner_rule = std::string("type='signal',sender='") + kBusDriver + "',path='" +
                                    kBusDriverPath + "',interface='" + kBusDriver +
                                    "',member='NameOwnerChanged',arg0='" + kGnomeExtensionBusName +
@@ -180,32 +211,62 @@ Result<void> GnomeShellSession::start(Instant deadline, Clock& clock) {
                                  nullptr, this);
     if (r < 0) return Error{"cannot follow the session bus's names (" + sd_bus_failure(r) + ")"};
 
-    auto shell = name_owner(kShellBusName, deadline, clock);
-    if (!shell) {
-        return Error{"GNOME Shell is not on the session bus (" + shell.error().text +
+    auto shell = name_owner(kShellBusName, deadline);
+    if (!shell || !*shell) {
+        return Error{"GNOME Shell is not on the session bus (" +
+                     (shell ? std::string(kShellBusName) + " has no owner" : shell.error().text) +
                      "); check DBUS_SESSION_BUS_ADDRESS"};
     }
-    auto extension = name_owner(kGnomeExtensionBusName, deadline, clock);
-    if (!extension) return Error{not_enabled_text()};
+    shell_owner_ = **shell;
+    auto extension = name_owner(kGnomeExtensionBusName, deadline);
+    if (!extension) return extension.error();
+    if (!*extension) {
+        write_hint_once(not_enabled_text());
+        return {};
+    }
     // Another program of the session could take the name first and report made-up windows:
     // only the shell's own connection is believed.
-    if (*extension != *shell) {
-        return Error{std::string("the session bus name ") + kGnomeExtensionBusName +
-                     " is held by a program other than GNOME Shell (" + *extension +
-                     "), so its reports are not believed; " + not_enabled_text()};
+    if (**extension != shell_owner_) {
+        write_hint_once(not_believed_text(**extension));
+        return {};
     }
-    shell_owner_ = *shell;
+    return follow(deadline);
+}
+
+// Matches the shell's signals, then reads the value: no change falls between the two.
+Result<void> GnomeShellSession::follow(Instant deadline) {
     // The daemon delivers only the shell's signals to this rule, and each is checked again on
-    // arrival.
-    r = lib_.match_signal(bus_.get(), &changes_, shell_owner_.c_str(), kGnomeExtensionPath,
-                          kPropertiesInterface, "PropertiesChanged", on_properties_changed, this);
+    // arrival. Asked without waiting: the daemon handles it before the read that follows.
+    const std::string rule = "type='signal',sender='" + shell_owner_ + "',path='" +
+                             kGnomeExtensionPath + "',interface='" + kPropertiesInterface +
+                             "',member='PropertiesChanged'";
+    const int r = lib_.add_match_async(bus_.get(), &changes_, rule.c_str(), on_properties_changed,
+                                       nullptr, this);
     if (r < 0) {
         return Error{"cannot follow GNOME Shell's front window (" + sd_bus_failure(r) + ")"};
     }
-    auto window = read_property(deadline, clock);
+    auto window = read_property(deadline);
     if (!window) return window.error();
     window_ = std::move(*window);
+    changed_ = true;
+    following_ = true;
     return {};
+}
+
+// The extension's name changed hands while this session waited for it.
+Result<void> GnomeShellSession::take_new_owner(const std::string& owner, Instant deadline) {
+    if (owner.empty()) return {};
+    if (owner != shell_owner_) {
+        // The shell may have restarted (as it can on X11) under a new name.
+        auto shell = name_owner(kShellBusName, deadline);
+        if (!shell) return shell.error();
+        if (!*shell || **shell != owner) {
+            write_diagnostic(kWindowFocusDiagnostic + not_believed_text(owner) + "\n");
+            return {};
+        }
+        shell_owner_ = owner;
+    }
+    return follow(deadline);
 }
 
 int GnomeShellSession::on_owner_changed(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -217,6 +278,10 @@ int GnomeShellSession::on_owner_changed(sd_bus_message* m, void* data, sd_bus_er
     const char* new_owner = nullptr;
     if (self->lib_.message_read(m, "sss", &name, &old_owner, &new_owner) <= 0) return 0;
     if (std::strcmp(name, kGnomeExtensionBusName) != 0) return 0;
+    if (!self->following_) {
+        self->new_owner_ = new_owner != nullptr ? new_owner : "";
+        return 0;
+    }
     if (new_owner != nullptr && self->shell_owner_ == new_owner) return 0;
     self->gone_ = std::string("GNOME Shell's extension ") + kGnomeExtensionUuid +
                   " left the session bus (GNOME Shell ended, or the extension was disabled)";
@@ -286,9 +351,9 @@ DisplayRead GnomeShellSession::front_read() {
     return DisplayRead{DisplayRead::Status::window, std::move(window), {}};
 }
 
-DisplayRead GnomeShellSession::read_front_window(Instant) {
+DisplayRead GnomeShellSession::read_front_window(Instant deadline) {
     // Takes in what the bus has queued; sd_bus_process never waits for more.
-    for (int i = 0; i < kMessagesPerTick; ++i) {
+    for (int i = 0; i < kMessagesPerStep; ++i) {
         const int r = lib_.process(bus_.get(), nullptr);
         if (r < 0) {
             return DisplayRead{DisplayRead::Status::lost, std::nullopt,
@@ -297,6 +362,13 @@ DisplayRead GnomeShellSession::read_front_window(Instant) {
         if (r == 0) break;
     }
     if (gone_) return DisplayRead{DisplayRead::Status::lost, std::nullopt, *gone_};
+    if (!following_ && new_owner_) {
+        const std::string owner = std::move(*new_owner_);
+        new_owner_.reset();
+        if (auto taken = take_new_owner(owner, deadline); !taken) {
+            return DisplayRead{DisplayRead::Status::lost, std::nullopt, taken.error().text};
+        }
+    }
     if (changed_ || !last_) {
         last_ = front_read();
         changed_ = false;
@@ -313,8 +385,8 @@ ConnectResult start_gnome_shell_session(std::unique_ptr<WaylandConnection> conne
     connection.reset();
     auto bus = open_session_bus();
     if (!bus) return bus.error();
-    auto session = std::make_unique<GnomeShellSession>(std::move(*bus), std::move(apps));
-    if (auto started = session->start(deadline, monotonic); !started) return started.error();
+    auto session = std::make_unique<GnomeShellSession>(std::move(*bus), monotonic, std::move(apps));
+    if (auto started = session->start(deadline); !started) return started.error();
     return std::unique_ptr<DisplaySession>(std::move(session));
 }
 

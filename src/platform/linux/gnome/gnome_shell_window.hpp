@@ -2,9 +2,11 @@
 // (the shell's own Introspect interface is refused outside its unsafe mode and names no
 // process), so the project's GNOME Shell extension, running inside the shell, publishes it on
 // the session bus: one property with a change signal. This source reads it once at start, then
-// follows the signals, taking in what the bus has queued without ever blocking a tick. Only the
-// shell itself is believed: the extension's bus name must be owned by the same connection as
-// org.gnome.Shell, and only signals from that connection are taken.
+// follows the signals, taking in what the bus has queued without ever blocking a step; between
+// steps the main loop sleeps on the bus. An extension enabled after the observer started is
+// taken up as its bus name appears. Only the shell itself is believed: the extension's bus name
+// must be owned by the same connection as org.gnome.Shell, and only signals from that connection
+// are taken.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,10 @@ bool no_window_in_front(const ShellWindow& window);
 
 // Follows the focused window through the extension on the session bus. `connection` told that
 // the compositor is Mutter and is not needed further. Waits for the bus at most until
-// `deadline`. The error says what is missing and how to enable the extension. Any thread; the
-// session is then used by the main thread only.
+// `deadline`. While the extension is not enabled (or its name is held by another program) the
+// session sees no window and has said on standard error how to enable it. The error says what
+// failed (no session bus, no GNOME Shell on it). Any thread; the session is then used by the
+// main thread only.
 ConnectResult start_gnome_shell_session(std::unique_ptr<WaylandConnection> connection,
                                         Instant deadline, Clock& monotonic,
                                         std::shared_ptr<const DesktopAppResolver> apps);

@@ -22,8 +22,8 @@ constexpr const char* kKwinService = "org.kde.KWin";
 // One name for the script of every run: a run that ended by a signal could not unload its
 // script, and the next run replaces it instead of adding another.
 constexpr const char* kPluginName = "strimlet-window-focus";
-// The bus messages one tick handles at most; the rest wait for the next tick.
-constexpr int kMessagesPerTick = 64;
+// The bus messages one step handles at most; the rest make the next step due at once.
+constexpr int kMessagesPerStep = 64;
 
 const SdBusLibrary& lib() { return *sd_bus_library(); }
 
@@ -106,10 +106,12 @@ Result<std::string> write_script_file(const std::string& text) {
 class KwinScriptSession final : public DisplaySession {
   public:
     KwinScriptSession(std::unique_ptr<WaylandConnection> connection, SdBusConnection bus,
-                      std::string kwin, std::shared_ptr<const DesktopAppResolver> apps)
+                      std::string kwin, Clock& clock,
+                      std::shared_ptr<const DesktopAppResolver> apps)
         : connection_(std::move(connection)),
           bus_(std::move(bus)),
           kwin_(std::move(kwin)),
+          clock_(clock),
           namer_(std::move(apps)) {}
     ~KwinScriptSession() override {
         if (slot_ != nullptr) lib().slot_unref(slot_);
@@ -126,6 +128,7 @@ class KwinScriptSession final : public DisplaySession {
 
     Result<void> start(Instant deadline, Clock& clock);
     DisplayRead read_front_window(Instant deadline) override;
+    SourceWait wait_for_change() override;
 
   private:
     static int on_message(sd_bus_message* m, void* data, sd_bus_error* error);
@@ -143,6 +146,7 @@ class KwinScriptSession final : public DisplaySession {
     std::unique_ptr<WaylandConnection> connection_;
     SdBusConnection bus_;
     std::string kwin_;  // KWin's unique name on the bus: the one peer whose reports count
+    Clock& clock_;
     KwinWindowNamer namer_;
     sd_bus_slot* slot_ = nullptr;
     std::string script_path_;
@@ -254,8 +258,8 @@ Result<void> KwinScriptSession::start(Instant deadline, Clock& clock) {
 }
 
 DisplayRead KwinScriptSession::read_front_window(Instant) {
-    if (auto read = connection_->read_events(0); !read) return lost(read.error().text);
-    for (int i = 0; i < kMessagesPerTick; ++i) {
+    if (auto read = connection_->read_ready_events(); !read) return lost(read.error().text);
+    for (int i = 0; i < kMessagesPerStep; ++i) {
         const int r = lib().process(bus_.get(), nullptr);
         if (r < 0) return lost("lost the D-Bus session bus (" + sd_bus_failure(r) + ")");
         if (r == 0) break;
@@ -268,6 +272,16 @@ DisplayRead KwinScriptSession::read_front_window(Instant) {
         unchanged_ = DisplayRead{DisplayRead::Status::window, namer_.name(*front_), {}};
     }
     return *unchanged_;
+}
+
+// The script's calls arrive on the bus; the compositor's socket says when KWin goes away.
+SourceWait KwinScriptSession::wait_for_change() {
+    SourceWait wait = session_bus_wait(bus_.get());
+    const SourceWait display = connection_->change_wait(clock_.now());
+    wait.descriptors.insert(wait.descriptors.end(), display.descriptors.begin(),
+                            display.descriptors.end());
+    if (display.due && (!wait.due || *display.due < *wait.due)) wait.due = display.due;
+    return wait;
 }
 
 Result<std::string> kwin_bus_name(sd_bus* bus, Instant deadline, Clock& clock) {
@@ -293,8 +307,8 @@ ConnectResult start_kwin_script_session(std::unique_ptr<WaylandConnection> conne
     if (!bus) return bus.error();
     auto kwin = kwin_bus_name(bus->get(), deadline, monotonic);
     if (!kwin) return kwin.error();
-    auto session = std::make_unique<KwinScriptSession>(std::move(connection), std::move(*bus),
-                                                       std::move(*kwin), std::move(apps));
+    auto session = std::make_unique<KwinScriptSession>(
+        std::move(connection), std::move(*bus), std::move(*kwin), monotonic, std::move(apps));
     if (auto started = session->start(deadline, monotonic); !started) {
         return Error{"cannot follow the active window through a KWin script: " +
                      started.error().text};

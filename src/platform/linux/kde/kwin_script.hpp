@@ -2,8 +2,8 @@
 // entry grants it): a small KWin script, loaded over the session bus, calls the observer back
 // with the active window on every activation and title change. Only KWin's own bus connection is
 // believed: any other peer could otherwise feed the observer windows that do not exist. The bus
-// is read without blocking on each tick; the Wayland connection is kept only to notice the
-// compositor going away.
+// is read without blocking on each step, and between steps the main loop sleeps on the bus and the
+// compositor's socket; the Wayland connection is kept only to notice the compositor going away.
 #pragma once
 
 #include <memory>

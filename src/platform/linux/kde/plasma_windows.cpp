@@ -27,10 +27,12 @@ ToplevelKey key_of(Window* window) { return reinterpret_cast<ToplevelKey>(window
 class PlasmaSession final : public DisplaySession {
   public:
     PlasmaSession(std::unique_ptr<WaylandConnection> connection, Manager* manager,
-                  std::uint32_t version, std::shared_ptr<const DesktopAppResolver> apps)
+                  std::uint32_t version, Clock& clock,
+                  std::shared_ptr<const DesktopAppResolver> apps)
         : connection_(std::move(connection)),
           manager_(manager),
           version_(version),
+          clock_(clock),
           namer_(std::move(apps)) {
         org_kde_plasma_window_management_add_listener(manager_, &kManagerListener, this);
     }
@@ -45,6 +47,8 @@ class PlasmaSession final : public DisplaySession {
     WaylandConnection& connection() { return *connection_; }
 
     DisplayRead read_front_window(Instant deadline) override;
+    // Every change of the list comes as an event on the compositor's socket.
+    SourceWait wait_for_change() override { return connection_->change_wait(clock_.now()); }
 
   private:
     // What the list's events have said of one window beyond the toplevel facts.
@@ -77,6 +81,7 @@ class PlasmaSession final : public DisplaySession {
     std::unique_ptr<WaylandConnection> connection_;
     Manager* manager_;
     std::uint32_t version_;
+    Clock& clock_;
     KwinWindowNamer namer_;
     std::map<Window*, Extra> windows_;
     ToplevelSet toplevels_;
@@ -215,7 +220,7 @@ DisplayRead PlasmaSession::front_read() {
 }
 
 DisplayRead PlasmaSession::read_front_window(Instant) {
-    if (auto read = connection_->read_events(0); !read) {
+    if (auto read = connection_->read_ready_events(); !read) {
         return DisplayRead{DisplayRead::Status::lost, std::nullopt, read.error().text};
     }
     const bool changed = toplevels_.take_changed() || pid_changed_;
@@ -246,8 +251,8 @@ ConnectResult start_plasma_session(std::unique_ptr<WaylandConnection> connection
         wl_registry_bind(connection->registry(), global->name,
                          &org_kde_plasma_window_management_interface, version));
     if (manager == nullptr) return Error{"cannot bind " + std::string(kPlasmaWindowManagement)};
-    auto session =
-        std::make_unique<PlasmaSession>(std::move(connection), manager, version, std::move(apps));
+    auto session = std::make_unique<PlasmaSession>(std::move(connection), manager, version,
+                                                   monotonic, std::move(apps));
     // The first round trip brings the windows, the second each window's first full set of facts.
     for (int i = 0; i < 2; ++i) {
         if (auto r = session->connection().roundtrip(deadline, monotonic); !r) return r.error();

@@ -3,7 +3,7 @@
 // in front. KWin offers the list only to a program that a desktop entry names by its absolute
 // path with X-KDE-Wayland-Interfaces=org_kde_plasma_window_management; without that entry the
 // compositor does not list it, and the KWin script route takes over. The list is kept current
-// from events read without blocking, so a tick with nothing new costs one poll of the socket.
+// from events read without blocking; between reads the main loop sleeps on KWin's socket.
 #pragma once
 
 #include <memory>

@@ -57,7 +57,7 @@ Error WaylandConnection::broken(const char* doing) const {
                  why + ")"};
 }
 
-Result<void> WaylandConnection::read_events(int timeout_ms) {
+Result<bool> WaylandConnection::read_socket(int timeout_ms) {
     if (wl_display_get_error(display_) != 0) return broken("reading");
     while (wl_display_prepare_read(display_) != 0) {
         if (wl_display_dispatch_pending(display_) < 0) return broken("handling events");
@@ -73,11 +73,57 @@ Result<void> WaylandConnection::read_events(int timeout_ms) {
         const int err = errno;
         wl_display_cancel_read(display_);
         if (ready < 0 && err != EINTR) return broken("waiting");
-        return {};
+        return false;
     }
     if (wl_display_read_events(display_) < 0) return broken("reading");
     if (wl_display_dispatch_pending(display_) < 0) return broken("handling events");
+    return true;
+}
+
+Result<void> WaylandConnection::read_events(int timeout_ms) {
+    auto read = read_socket(timeout_ms);
+    if (!read) return read.error();
     return {};
+}
+
+Result<void> WaylandConnection::read_ready_events() {
+    // One read takes at most the library's buffer; a burst (a session's first list of windows)
+    // can be more than that.
+    constexpr int kReadsPerStep = 64;
+    for (int i = 0; i < kReadsPerStep; ++i) {
+        auto read = read_socket(0);
+        if (!read) return read.error();
+        if (!*read) break;
+    }
+    return {};
+}
+
+SourceWait WaylandConnection::change_wait(Instant now) {
+    SourceWait wait{false, {}, std::nullopt};
+    const int fd = wl_display_get_fd(display_);
+    if (wl_display_get_error(display_) != 0) {
+        wait.due = now;
+        return wait;
+    }
+    if (wl_display_prepare_read(display_) != 0) {
+        // Events already taken from the socket wait to be handled; the socket may never fire for
+        // them, so the next step comes at once.
+        wait.descriptors.push_back(WaitDescriptor{fd, POLLIN});
+        wait.due = now;
+        return wait;
+    }
+    short events = POLLIN;
+    if (wl_display_flush(display_) < 0) {
+        if (errno == EAGAIN) {
+            events |= POLLOUT;
+        } else {
+            wait.due = now;
+        }
+    }
+    // Nothing reads the socket between steps: the sleep itself stands in for the read.
+    wl_display_cancel_read(display_);
+    wait.descriptors.push_back(WaitDescriptor{fd, events});
+    return wait;
 }
 
 Result<void> WaylandConnection::roundtrip(Instant deadline, Clock& clock) {

@@ -1,6 +1,7 @@
 // One connection to the Wayland compositor that WAYLAND_DISPLAY names, with the list of globals
 // (protocols) it offers. The front window sources built on it read its events without ever
-// blocking the poll loop: a tick's read is one poll of the socket with a zero timeout.
+// blocking the main loop: a step reads what the socket holds, and between steps the loop sleeps
+// on the socket until the compositor sends more.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/result.hpp"
+#include "window_focus/front_window_source.hpp"
 
 struct wl_display;
 struct wl_registry;
@@ -32,6 +34,16 @@ class WaylandConnection {
     // connection is broken; its text says how.
     Result<void> read_events(int timeout_ms);
 
+    // Main thread, once per step; never blocks. Reads and handles everything the compositor has
+    // sent so far (a flood is left for the next step), so the socket is not left ready by events
+    // that were already here.
+    Result<void> read_ready_events();
+
+    // Main thread, after the step's read; never blocks. Sends the requests the handlers made and
+    // says what to sleep on: the socket (for writing too while the compositor takes no more
+    // requests), or a read at once when events are already queued or the connection broke.
+    SourceWait change_wait(Instant now);
+
     // Any one thread at a time; blocks until every request sent so far is answered, at most
     // until `deadline` on `clock`.
     Result<void> roundtrip(Instant deadline, Clock& clock);
@@ -50,6 +62,8 @@ class WaylandConnection {
   private:
     WaylandConnection(wl_display* display, std::string name);
     Error broken(const char* doing) const;
+    // Reads once, blocking at most `timeout_ms`; whether the socket had anything to read.
+    Result<bool> read_socket(int timeout_ms);
     static void on_global(void* data, wl_registry* registry, std::uint32_t name,
                           const char* interface, std::uint32_t version);
     static void on_global_remove(void* data, wl_registry* registry, std::uint32_t name);

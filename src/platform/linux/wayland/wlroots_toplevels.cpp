@@ -38,6 +38,7 @@ class WlrootsSession final : public DisplaySession {
         : connection_(std::move(connection)),
           manager_(manager),
           apps_(std::move(apps)),
+          clock_(clock),
           owners_(make_toplevel_owner_finder(clock)) {
         zwlr_foreign_toplevel_manager_v1_add_listener(manager_, &kManagerListener, this);
     }
@@ -52,6 +53,8 @@ class WlrootsSession final : public DisplaySession {
     WaylandConnection& connection() { return *connection_; }
 
     DisplayRead read_front_window(Instant deadline) override;
+    // Every change of the list comes as an event on the compositor's socket.
+    SourceWait wait_for_change() override { return connection_->change_wait(clock_.now()); }
 
   private:
     // The process behind a toplevel, kept while it stays in front with the same app id.
@@ -88,6 +91,7 @@ class WlrootsSession final : public DisplaySession {
     std::unique_ptr<WaylandConnection> connection_;
     Manager* manager_;
     std::shared_ptr<const DesktopAppResolver> apps_;  // may be null: ids are then kept as seen
+    Clock& clock_;
     std::unique_ptr<ToplevelOwnerFinder> owners_;
     std::set<Handle*> handles_;
     ToplevelSet toplevels_;
@@ -180,7 +184,7 @@ DisplayRead WlrootsSession::front_read(Instant deadline) {
 }
 
 DisplayRead WlrootsSession::read_front_window(Instant deadline) {
-    if (auto read = connection_->read_events(0); !read) return lost(read.error().text);
+    if (auto read = connection_->read_ready_events(); !read) return lost(read.error().text);
     if (finished_) {
         return lost("the Wayland compositor " + connection_->name() +
                     " stopped its list of windows");

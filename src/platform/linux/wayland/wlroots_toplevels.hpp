@@ -1,7 +1,7 @@
 // The front window on wlroots compositors (sway and its family): their foreign-toplevel list
 // (zwlr_foreign_toplevel_manager_v1) reports every toplevel's app id, title and state, and the
-// activated one is in front. The list is kept up to date from events read without blocking, so
-// a tick with nothing new costs one poll of the socket.
+// activated one is in front. The list is kept up to date from events read without blocking, and
+// between reads the main loop sleeps on the compositor's socket.
 #pragma once
 
 #include <memory>
