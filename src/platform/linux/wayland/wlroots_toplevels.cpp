@@ -53,10 +53,22 @@ class WlrootsSession final : public DisplaySession {
     WaylandConnection& connection() { return *connection_; }
 
     DisplayRead read_front_window(Instant deadline) override;
-    // Every change of the list comes as an event on the compositor's socket.
-    SourceWait wait_for_change() override { return connection_->change_wait(clock_.now()); }
+    // Every change of the list comes as an event on the compositor's socket. The owner of a
+    // window that came with XWayland is looked up again shortly: its answer comes from another
+    // server, not as an event on this socket.
+    SourceWait wait_for_change() override {
+        const Instant now = clock_.now();
+        SourceWait wait = connection_->change_wait(now);
+        if (owner_pending_) {
+            const Instant again = add_millis(now, kOwnerRetryMs);
+            wait.due = wait.due ? std::min(*wait.due, again) : again;
+        }
+        return wait;
+    }
 
   private:
+    static constexpr std::int64_t kOwnerRetryMs = 50;
+
     // The process behind a toplevel, kept while it stays in front with the same app id.
     struct Owner {
         ToplevelKey key;
@@ -97,6 +109,7 @@ class WlrootsSession final : public DisplaySession {
     ToplevelSet toplevels_;
     bool finished_ = false;
     std::optional<Owner> owner_;
+    bool owner_pending_ = false;  // the last read's front window is waiting for its owner
     // The last read, given again while no event changed the list.
     std::optional<DisplayRead> unchanged_;
 };
@@ -144,6 +157,7 @@ const WlrootsSession::Owner* WlrootsSession::owner_of(ToplevelKey key, const std
                                                       Instant deadline) {
     if (!owner_ || owner_->key != key || owner_->app_id != app_id) {
         OwnerLookup lookup = owners_->find_owner(app_id, deadline);
+        owner_pending_ = lookup.pending;
         if (lookup.pending) {
             owner_.reset();
             return nullptr;
@@ -164,6 +178,7 @@ const WlrootsSession::Owner* WlrootsSession::owner_of(ToplevelKey key, const std
 }
 
 DisplayRead WlrootsSession::front_read(Instant deadline) {
+    owner_pending_ = false;
     const std::optional<ToplevelKey> front = toplevels_.front();
     const ToplevelInfo* info = front ? toplevels_.find(*front) : nullptr;
     if (info == nullptr) return DisplayRead{DisplayRead::Status::none, std::nullopt, {}};
