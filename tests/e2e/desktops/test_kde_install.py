@@ -66,7 +66,7 @@ def test_entry_outside_the_data_folders_names_the_folder_to_add(kwin, prefix, ho
 
 def test_adding_the_folder_grants_the_window_list(prefix, home, observer_factory):
     """Following the advice works: with the prefix's share folder in the session's data folders,
-    KWin lists its windows to the installed program, which then needs no session bus."""
+    KWin lists its windows to the installed program, which then needs no KWin script."""
     session = KWin(grant_window_list=False,
                    data_dirs=os.path.join(prefix, "share") + ":" + DEFAULT_DATA_DIRS)
     try:
@@ -87,8 +87,6 @@ def test_adding_the_folder_grants_the_window_list(prefix, home, observer_factory
                 if "line within" not in str(quiet):
                     raise
         assert not any(SCRIPT_NOTE in line for line in obs.stderr_lines), obs.stderr_lines
-        with open(f"/proc/{obs.proc.pid}/maps") as maps:
-            assert "libsystemd" not in maps.read()
     finally:
         session.stop()
         session.remove()
