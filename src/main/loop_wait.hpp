@@ -55,7 +55,7 @@ struct LoopWake {
 // few milliseconds apart: read at the first, the step would see the moment between two windows
 // and end a meeting there, a step early. It also bounds the reads of a window that renames
 // itself without pause.
-inline constexpr int kSettleMs = 10;
+inline constexpr int kSettleMs = 20;
 
 LoopWake read_loop_wake(const LoopWaitPlan& plan, Instant now);
 
