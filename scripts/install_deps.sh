@@ -30,8 +30,10 @@ RUN_PACKAGES=(
     # the demo session: a virtual X server, a window manager, terminal windows, input, a
     # private sound server, Git
     xvfb openbox xterm xdotool x11-utils pulseaudio pulseaudio-utils git
-    # the report page, and the Debian package (dpkg-shlibdeps, file)
-    python3 python3-matplotlib dpkg-dev file
+    # the report page, and the Debian package (dpkg-shlibdeps, file). Matplotlib's font tools
+    # take munkres or SciPy; naming munkres keeps SciPy and the Boost headers it drags in
+    # (about 200 MB unpacked) out of the first install.
+    python3 python3-matplotlib python3-munkres dpkg-dev file
 )
 # The run set goes in without its recommends, which would bring in what neither the build
 # nor the demo uses (X font sets, Tk for matplotlib, PulseAudio's desktop modules, build-
