@@ -18,9 +18,6 @@ namespace {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Waits are cut into pieces this long, so a huge poll period cannot overflow a deadline.
-constexpr std::uint64_t kLongestWaitMs = 3'600'000;
-
 sigset_t signal_thread_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -133,7 +130,6 @@ void StopLatch::request(StopRequest request) {
         if (request_) return;
         request_ = request;
     }
-    changed_.notify_all();
     // Written once and never read: the descriptor stays readable for the rest of the run.
     if (wake_write_ >= 0) {
         const char byte = 1;
@@ -143,18 +139,6 @@ void StopLatch::request(StopRequest request) {
 
 std::optional<StopRequest> StopLatch::requested() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return request_;
-}
-
-std::optional<StopRequest> StopLatch::wait_millis(std::uint64_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!request_ && ms > 0) {
-        const std::uint64_t piece = ms < kLongestWaitMs ? ms : kLongestWaitMs;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(piece);
-        while (!request_ && changed_.wait_until(lock, until) != std::cv_status::timeout) {
-        }
-        ms -= piece;
-    }
     return request_;
 }
 

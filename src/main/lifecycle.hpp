@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,8 +62,6 @@ class StopLatch {
     void request(StopRequest request);
     // Any thread; never blocks for long.
     std::optional<StopRequest> requested();
-    // Main thread: sleeps `ms` milliseconds, or until a stop is asked for; returns the request.
-    std::optional<StopRequest> wait_millis(std::uint64_t ms);
     // Main thread: a descriptor that turns readable at the first request and stays so, for a
     // loop that sleeps in poll(2) on other descriptors too; an error when the pipe behind it
     // could not be opened.
@@ -79,7 +76,6 @@ class StopLatch {
   private:
     std::mutex mutex_;
     std::function<std::size_t()> count_unwritten_;
-    std::condition_variable changed_;
     std::optional<StopRequest> request_;
     int wake_read_ = -1;
     int wake_write_ = -1;

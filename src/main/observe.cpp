@@ -77,11 +77,6 @@ std::optional<std::int64_t> ObserveDriver::heartbeat_in_ms() {
     return millis_between(wall_.now(), *due);
 }
 
-Result<void> ObserveDriver::tick(Sleeper& sleeper) {
-    sleeper.sleep_millis(poll_ms_);
-    return step();
-}
-
 Result<void> ObserveDriver::finish(Instant now) {
     if (tracker_ && tracker_->in_session()) {
         const bool audio_active = audio_ != nullptr && audio_->probe_audio_active();

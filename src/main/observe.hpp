@@ -1,5 +1,6 @@
-// The observe driver: start-up in its fixed order, then the poll loop on the main thread for
-// the rest of the process. One tick is a step() that tests drive with fakes and a fake clock.
+// The observe driver: start-up in its fixed order, then the main loop on the main thread for
+// the rest of the process, which sleeps until a change notice, a due time or a stop and then
+// runs one step(). Tests drive step() with fakes and a fake clock.
 #pragma once
 
 #include <memory>
@@ -19,14 +20,6 @@
 
 namespace strimlet {
 
-// The pause between ticks. The program sleeps; tests move a fake clock instead.
-class Sleeper {
-  public:
-    virtual ~Sleeper() = default;
-    // Main thread; blocks for `ms` milliseconds (the real one), or not at all (a fake).
-    virtual void sleep_millis(std::uint64_t ms) = 0;
-};
-
 class ObserveDriver {
   public:
     // `audio` is used only when meeting presence is on (it may be null otherwise).
@@ -36,9 +29,6 @@ class ObserveDriver {
     // One tick without its sleep: one clock reading, one snapshot, the meeting hook, the focus
     // step. Returns the first failure, which ends the process.
     Result<void> step();
-
-    // One turn of the poll loop: the pause of one poll period first, then step().
-    Result<void> tick(Sleeper& sleeper);
 
     // What a stop ends, ended at `now`: the ending line of a meeting in progress, then the
     // closing line of the open focus session. Returns the first failure; nothing after it is

@@ -1,13 +1,13 @@
 #include "main/lifecycle.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 
@@ -17,19 +17,29 @@
 namespace strimlet {
 namespace {
 
-TEST(StopLatch, AWaitEndsWhenAStopIsAskedForAndTheFirstRequestCounts) {
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(StopLatch, ARequestFromAnotherThreadWakesTheLoopAndTheFirstRequestCounts) {
     StopLatch latch;
-    EXPECT_FALSE(latch.wait_millis(1).has_value());
+    const auto fd = latch.wake_descriptor();
+    ASSERT_TRUE(fd.ok());
+    EXPECT_FALSE(latch.requested().has_value());
+    EXPECT_FALSE(readable(*fd));
     std::thread asker([&] { latch.request({StopRequest::Cause::signal, SIGTERM}); });
     // An hour: only the request can end this wait.
-    const auto got = latch.wait_millis(3'600'000);
+    pollfd p{*fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3'600'000), 1);
     asker.join();
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->signal_number, SIGTERM);
+    ASSERT_TRUE(latch.requested().has_value());
+    EXPECT_EQ(latch.requested()->signal_number, SIGTERM);
     latch.request({StopRequest::Cause::host_gone, 0});
     EXPECT_EQ(latch.requested()->cause, StopRequest::Cause::signal);
-    // The longest poll period returns at once once a stop is asked for.
-    EXPECT_TRUE(latch.wait_millis(std::numeric_limits<std::uint64_t>::max()).has_value());
+    // It stays readable, so every later sleep of the loop returns at once.
+    EXPECT_TRUE(readable(*fd));
+    EXPECT_TRUE(readable(*fd));
 }
 
 bool alive(pid_t pid) {

@@ -1,5 +1,6 @@
-// The poll loop's pace: each turn pauses one poll period before it reads the clock and takes a
-// snapshot, so sessions measure whole periods; a period of 0 runs turns back to back.
+// The poll period of a source without change notices: the loop steps once a period, each step
+// reads the clock with its snapshot, so sessions measure whole periods and every line names the
+// period it was sampled at; a period of 0 steps back to back.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -15,20 +16,6 @@ namespace {
 using testing::FakeClock;
 using testing::MemoryOutput;
 using testing::window;
-
-// Sleeping moves the fake clock; every pause asked for is kept.
-class ClockSleeper final : public Sleeper {
-  public:
-    explicit ClockSleeper(FakeClock& clock) : clock_(clock) {}
-    void sleep_millis(std::uint64_t ms) override {
-        pauses.push_back(ms);
-        clock_.advance_ms(static_cast<std::int64_t>(ms));
-    }
-    std::vector<std::uint64_t> pauses;
-
-  private:
-    FakeClock& clock_;
-};
 
 // Plays a script of windows and notes the clock at each snapshot.
 class TimedSource final : public FrontWindowSource {
@@ -56,12 +43,11 @@ Instant plus_ms(Instant t, std::int64_t ms) {
 
 class PollPeriod : public ::testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(PollPeriod, TicksFollowThePeriodAndSessionsMeasureIt) {
+TEST_P(PollPeriod, SessionsMeasureStepsOnePeriodApartAndNameThePeriod) {
     const std::uint64_t period = GetParam();
     const auto p = static_cast<std::int64_t>(period);
     const Instant start{1'741'183'620, 500'000'000};
     FakeClock clock(start);
-    ClockSleeper sleeper(clock);
     TimedSource source(clock, {window(10, "Terminal", "com.apple.Terminal"),
                                window(10, "Terminal", "com.apple.Terminal"),
                                window(20, "Google Chrome", "com.google.Chrome"),
@@ -72,10 +58,13 @@ TEST_P(PollPeriod, TicksFollowThePeriodAndSessionsMeasureIt) {
     ObserveDriver driver(config, HeaderValues{"dev_1", "ws", std::nullopt, 2}, "secret", out.output,
                          source, nullptr, clock);
 
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(driver.tick(sleeper).ok());
+    // As the loop runs a polled source: one period passes, then a step.
+    for (int i = 0; i < 4; ++i) {
+        clock.advance_ms(p);
+        ASSERT_TRUE(driver.step().ok());
+    }
 
-    EXPECT_EQ(sleeper.pauses, std::vector<std::uint64_t>(4, period));
-    // The pause comes first: the first snapshot is one period after start.
+    // Each snapshot is taken at the clock reading its step uses.
     ASSERT_EQ(source.taken_at.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(source.taken_at[i], plus_ms(start, p * (i + 1)));
 
