@@ -8,12 +8,12 @@ import hashlib
 import hmac
 import subprocess
 import sys
-import time
 
 import pytest
 
 from gnome_shell import FRONT_WINDOW_NAME, FRONT_WINDOW_UUID, HELPER_UUID, GnomeShell
 from harness import DEADLINE
+from program_names import first_switch
 
 POLL_MS = "50"
 PREFIX = "[strimlet] window.focus: "
@@ -45,24 +45,6 @@ def start_observer(observer_factory, shell, home):
                             env={**shell.observer_env(), "STRIMLET_POLL_MS": POLL_MS})
 
 
-def settle(obs, apps):
-    """Moves focus until the observer reports a change, so later switches are each seen from a
-    known front app: its first tick may have come before or after the first focus move."""
-    deadline = time.monotonic() + 3 * DEADLINE
-    turn = 0
-    while time.monotonic() < deadline:
-        target = apps[turn % len(apps)]
-        target.focus()
-        try:
-            obs.next_event("window.focus", timeout=DEADLINE / 6)
-        except AssertionError:
-            turn += 1
-            continue
-        opening = obs.next_event("window.focus")
-        return target, opening["payload"]["data"]
-    raise AssertionError(f"the observer reported no focus change; stderr: {obs.stderr_lines}")
-
-
 def switch(obs, home, from_app, to_app, bundle_ids):
     to_app.focus()
     closing = obs.next_event("window.focus")["payload"]["data"]
@@ -83,7 +65,7 @@ BUNDLE_IDS = {"org.xfce.mousepad": "org.xfce.mousepad", "zenity": "zenity"}
 def test_switches_give_close_and_open_pairs_with_app_ids(shell, home, observer_factory):
     obs = start_observer(observer_factory, shell, home)
     apps = [shell.mousepad, shell.zenity]
-    front, opening = settle(obs, apps)
+    front, opening = first_switch(obs, apps, DEADLINE / 6)
     assert opening["application_bundle_id"] == BUNDLE_IDS[front.app_id]
     assert opening["process_name_hash"] == name_hash(home, front.exe)
     other = shell.zenity if front is shell.mousepad else shell.mousepad
@@ -95,7 +77,7 @@ def test_switches_give_close_and_open_pairs_with_app_ids(shell, home, observer_f
 
 def test_a_change_signal_from_another_program_is_not_believed(shell, home, observer_factory):
     obs = start_observer(observer_factory, shell, home)
-    front, _ = settle(obs, [shell.mousepad, shell.zenity])
+    front, _ = first_switch(obs, [shell.mousepad, shell.zenity], DEADLINE / 6)
     other = shell.zenity if front is shell.mousepad else shell.mousepad
     # Any program of the session may send a signal that claims to come from the extension's
     # object; only the shell's own connection is believed.
@@ -156,7 +138,7 @@ def test_without_the_extension_one_line_says_how_to_enable_it_and_enabling_it_is
             rogue.kill()
             rogue.wait(timeout=DEADLINE)
             rogue = None
-        front, opening = settle(obs, [mousepad, zenity])
+        front, opening = first_switch(obs, [mousepad, zenity], DEADLINE / 6)
         assert opening["application_bundle_id"] == BUNDLE_IDS[front.app_id]
         other = zenity if front is mousepad else mousepad
         switch(obs, home, front, other, BUNDLE_IDS)

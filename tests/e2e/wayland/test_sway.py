@@ -9,6 +9,7 @@ import pathlib
 import time
 
 from harness import DEADLINE, wait_until
+from program_names import first_switch
 
 POLL_MS = "50"
 # How much earlier than the switch its stamp may be: the work of one tick on a busy machine.
@@ -40,21 +41,10 @@ def focus_lines(obs):
 
 def settle(obs, apps):
     """Moves focus until the observer reports a change, so later switches are each seen from a
-    known front app: its first tick may have come before or after the first focus move."""
-    deadline = time.monotonic() + 3 * DEADLINE
-    turn = 0
-    while time.monotonic() < deadline:
-        target = apps[turn % len(apps)]
-        target.focus()
-        try:
-            closing = obs.next_event("window.focus", timeout=DEADLINE / 6)
-        except AssertionError:
-            turn += 1
-            continue
-        opening = obs.next_event("window.focus")
-        assert opening["payload"]["data"]["application_bundle_id"] == target.app_id
-        return target, closing["payload"]["data"], opening["payload"]["data"]
-    raise AssertionError("the observer reported no focus change")
+    known front app; returns that app."""
+    front, opening = first_switch(obs, apps, DEADLINE / 6)
+    assert opening["application_bundle_id"] == front.app_id
+    return front
 
 
 def switch(obs, home, from_app, to_app):
@@ -82,7 +72,7 @@ def test_switches_between_native_apps(sway, home, observer_factory):
     alpha = sway.start_foot("org.example.Alpha", "Alpha")
     beta = sway.start_foot("org.example.Beta", "Beta")
     obs = start_observer(observer_factory, sway, home)
-    front, _, _ = settle(obs, [alpha, beta])
+    front = settle(obs, [alpha, beta])
     other = beta if front is alpha else alpha
     previous_open = None
     for _ in range(3):
@@ -100,7 +90,7 @@ def test_native_and_xwayland_switches_seen_both_ways(sway, home, observer_factor
     xterm = sway.start_xterm("XTermApp")
     assert xterm.exe == "xterm"
     obs = start_observer(observer_factory, sway, home)
-    front, _, _ = settle(obs, [native, xterm])
+    front = settle(obs, [native, xterm])
     other = xterm if front is native else native
     switch(obs, home, front, other)
     switch(obs, home, other, front)
@@ -110,13 +100,18 @@ def test_meeting_title_in_a_browser_classed_app(sway, home, observer_factory):
     browser = sway.start_foot("com.google.Chrome", "Inbox - Mail")
     other = sway.start_foot("org.example.Other", "Other")
     obs = start_observer(observer_factory, sway, home, "--enable-meeting-presence")
-    front, _, _ = settle(obs, [browser, other])
+    front = settle(obs, [browser, other])
     if front is not browser:
         switch(obs, home, other, browser)
     browser.set_title("Weekly MEETING notes")
-    # The title change alone writes nothing: a meeting is reported when it leaves the front. The
-    # observer must have ticked while the new title was in front; if focus moved on before that,
-    # bring the browser back and leave again.
+    # The title change alone writes nothing: a meeting is reported when it leaves the front. A
+    # step must have read the new title while the browser was in front; if focus moved on before
+    # that, bring the browser back, wait for its opening line (a step that read it, title and
+    # all), and leave again.
+    def browser_opens(event):
+        data = event["payload"]["data"]
+        return data["application_bundle_id"] == browser.app_id and "focus_ended_at" not in data
+
     for _ in range(10):
         other.focus()
         try:
@@ -124,6 +119,7 @@ def test_meeting_title_in_a_browser_classed_app(sway, home, observer_factory):
             break
         except AssertionError:
             browser.focus()
+            obs.next_event("window.focus", where=browser_opens)
     else:
         raise AssertionError("no meeting.presence line for the retitled browser window")
     assert meeting["app_bundle_id"] == "com.google.Chrome"
@@ -145,7 +141,7 @@ def test_compositor_restart_one_line_then_tracking_resumes(sway, home, observer_
     delta = sway.start_foot("org.example.Delta", "Delta")
     # The first change after the outage closes the session open before it (from the old
     # compositor's window) or one of the new windows; from then on every switch is seen.
-    front, _, _ = settle(obs, [gamma, delta])
+    front = settle(obs, [gamma, delta])
     other = delta if front is gamma else gamma
     switch(obs, home, front, other)
     outage_lines = [line for line in obs.stderr_lines if line.startswith(PREFIX)]
@@ -157,7 +153,7 @@ def test_empty_workspace_gives_no_snapshot(sway, home, observer_factory):
     browser = sway.start_foot("com.google.Chrome", "Meet - abc-defg-hij")
     other = sway.start_foot("org.example.Other", "Other")
     obs = start_observer(observer_factory, sway, home, "--enable-meeting-presence")
-    front, _, _ = settle(obs, [browser, other])
+    front = settle(obs, [browser, other])
     if front is not browser:
         switch(obs, home, other, browser)
     opened = obs.events[-1]["payload"]["data"]
@@ -183,7 +179,7 @@ def test_without_sway_ipc_the_socket_clients_name_the_process(sway, home, observ
     xterm = sway.start_xterm("XTermApp")
     env = {**sway.observer_env(), "SWAYSOCK": None, "STRIMLET_POLL_MS": POLL_MS}
     obs = observer_factory(home=home, env=env)
-    front, _, _ = settle(obs, [named, xterm])
+    front = settle(obs, [named, xterm])
     if front is xterm:
         named.focus()
         focus_lines(obs)
@@ -218,7 +214,7 @@ def test_without_sway_ipc_an_xwayland_window_is_named_by_its_x_server(sway, obse
     spare.close()  # a second foot would make the native window's process ambiguous
     xterm = sway.start_xterm("XTermApp")
     obs = observer_factory(home=home, env=env, launcher=sway.launcher())
-    front, _, _ = settle(obs, [native, xterm])
+    front = settle(obs, [native, xterm])
     other = xterm if front is native else native
     switch(obs, home, front, other)
     switch(obs, home, other, front)
@@ -234,7 +230,7 @@ def test_without_sway_ipc_the_first_xwayland_window_gets_its_process(sway, obser
     home = pathlib.Path(sway.user_home())
     env = {**sway.observer_env(), "SWAYSOCK": None, "DISPLAY": display, "STRIMLET_POLL_MS": POLL_MS}
     obs = observer_factory(home=home, env=env, launcher=sway.launcher())
-    front, _, _ = settle(obs, [native, spare])
+    front = settle(obs, [native, spare])
     assert not sway.xwayland_running(display), "XWayland ran before its first window"
     xterm = sway.start_xterm("XTermApp")  # sway gives a new window the focus
     closing, opening = focus_lines(obs)
@@ -258,7 +254,7 @@ def test_a_hostile_app_id_is_written_cleaned_and_bounded(sway, home, observer_fa
     node = next(w for w in sway.windows() if w.get("app_id") == hostile)
     odd.criteria = f"[con_id={node['id']}]"
     obs = start_observer(observer_factory, sway, home)
-    front, _, _ = settle(obs, [alpha, beta])
+    front = settle(obs, [alpha, beta])
     odd.focus()
     _, opening = focus_lines(obs)
     expected = "]0;" + "yx" * 126  # the controls gone, cut to 255 bytes
