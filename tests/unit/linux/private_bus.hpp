@@ -35,7 +35,7 @@ class PrivateSessionBus {
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const std::string print = "--print-address=" + std::to_string(ready[1]);
-        const char* argv[] = {"dbus-daemon",     "--session", "--nofork", "--nopidfile",
+        const char* argv[] = {"dbus-daemon",   "--session",   "--nofork", "--nopidfile",
                               address.c_str(), print.c_str(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
