@@ -102,3 +102,20 @@ def test_the_unpacked_program_runs_and_reports_the_package_version(package):
     assert version.stdout.split()[1] == field(deb, "Version")
     pong = subprocess.run([str(program), "ping"], capture_output=True, text=True, timeout=60)
     assert (pong.returncode, pong.stdout) == (0, "pong\n")
+
+
+def test_installs_to_several_prefixes_at_once_each_name_their_own_program(tmp_path):
+    # A host's packaging may run cpack beside a `cmake --install` from the same build, and the
+    # tests install to prefixes of their own in parallel: each desktop entry must name the
+    # program of its own prefix, and no install may fail on another's files.
+    prefixes = [tmp_path / f"prefix{i}" for i in range(6)]
+    for round_ in range(20):
+        runs = [subprocess.Popen(["cmake", "--install", BUILD, "--prefix", str(p)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                for p in prefixes]
+        for p, run in zip(prefixes, runs):
+            out, _ = run.communicate(timeout=300)
+            assert run.returncode == 0, f"round {round_}, install to {p} failed:\n{out}"
+        for p in prefixes:
+            entry = (p / "share/applications/strimlet.desktop").read_text()
+            assert f'Exec="{p}/bin/strimlet"' in entry, f"round {round_}, {p}:\n{entry}"
